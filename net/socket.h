@@ -1,0 +1,93 @@
+// The socket layer: BSD-shaped calls over the TCP/IP stack's control blocks.
+//
+// Descriptors are 1..11 (slot 0 is reserved); -1 means failure with SockErrno set to one of the
+// SOCK_E* codes below (the layer's own numbers, not the host's). Socket types are 0 (stream) and
+// 1 (datagram). A listen backlog is kept as pre-opened passive connections (children of the
+// listening slot) that accept re-arms. Blocking receives give up after 10 seconds counted on the
+// tick clock; send and connect always block.
+//
+// The names are the BSD ones with 16-bit signatures; system code never includes the host's
+// socket headers, so they do not meet.
+#pragma once
+#include <cstdint>
+
+constexpr int SOCKET_SLOTS = 12;        // SocketTable: slot 0 reserved, descriptors 1..11
+constexpr int STACK_SOCKETS = 10;       // StackSocketPool: control blocks for open slots
+constexpr int16_t AF_INET_FAMILY = 2;
+constexpr int16_t SOCK_STREAM_TYPE = 0;
+constexpr int16_t SOCK_DGRAM_TYPE = 1;
+constexpr uint16_t FIONBIO = 0x667E;
+constexpr uint16_t FIONREAD = 0x667F;
+constexpr uint16_t EPHEMERAL_FIRST = 1024;
+constexpr uint16_t EPHEMERAL_END = 5000;   // exclusive: ports 1024..4999
+
+// Reason codes in SockErrno.
+constexpr int16_t SOCK_ENOSLOT = 4;        // no free slot
+constexpr int16_t SOCK_EBADF = 6;          // bad descriptor, or a state or type the call refuses
+constexpr int16_t SOCK_EINVAL = 19;        // invalid argument
+constexpr int16_t SOCK_EPIPE = 32;         // stream not open, or died during send
+constexpr int16_t SOCK_EWOULDBLOCK = 35;   // nothing yet on a non-blocking socket
+constexpr int16_t SOCK_EPROTONOSUPPORT = 43;
+constexpr int16_t SOCK_EOPNOTSUPP = 45;    // listen/accept on a datagram socket
+constexpr int16_t SOCK_EAFNOSUPPORT = 47;
+constexpr int16_t SOCK_ENOBUFS = 55;       // no free control block
+constexpr int16_t SOCK_EISCONN = 56;
+constexpr int16_t SOCK_ENOTCONN = 57;
+constexpr int16_t SOCK_ETIMEDOUT = 60;
+constexpr int16_t SOCK_ECONNREFUSED = 61;
+constexpr int16_t SOCK_ENETDOWN = 66;      // the stack could not be started
+
+extern int16_t SockErrno;
+
+// 16-byte Internet address record, as exchanged with callers.
+struct sockaddr_in {
+    uint16_t sin_family;     // host byte order, 2
+    uint16_t sin_port;       // network byte order
+    uint32_t sin_addr;       // network byte order
+    uint8_t sin_zero[8];
+};
+static_assert(sizeof(sockaddr_in) == 16, "the address record is 16 bytes");
+
+struct hostent {
+    char* h_name;
+    char** h_aliases;
+    int16_t h_addrtype;
+    int16_t h_length;
+    char** h_addr_list;
+};
+
+int16_t SockStartup();
+void SockCleanup();
+
+int16_t socket(int16_t family, int16_t type, int16_t protocol);
+int16_t bind(int16_t s, sockaddr_in* addr, int16_t addrlen);
+int16_t listen(int16_t s, int16_t backlog);
+int16_t accept(int16_t s, sockaddr_in* addr, int16_t* addrlen);
+int16_t connect(int16_t s, const sockaddr_in* addr, int16_t addrlen);
+int16_t recv(int16_t s, void* buf, int16_t len, int16_t flags);
+int16_t send(int16_t s, const void* buf, int16_t len, int16_t flags);
+int16_t recvfrom(int16_t s, void* buf, int16_t len, int16_t flags, sockaddr_in* from, int16_t* fromlen);
+int16_t sendto(int16_t s, const void* buf, int16_t len, int16_t flags, const sockaddr_in* to, int16_t tolen);
+int16_t ioctlsocket(int16_t s, uint16_t cmd, void* arg);
+int16_t getsockname(int16_t s, sockaddr_in* addr, int16_t* addrlen);
+int16_t closesocket(int16_t s);
+
+hostent* gethostbyname(const char* name);
+uint32_t inet_addr(const char* text);
+char* inet_ntoa(uint32_t addr);
+
+// Called by the stack: true when any slot not SOCK_FREE holds this local port with this type.
+bool SockPortHeld(uint16_t port, int16_t type);
+
+// Byte order helpers (the layer's callers speak network order in addresses and ports).
+uint16_t SockHtons(uint16_t v);
+uint32_t SockHtonl(uint32_t v);
+inline uint16_t SockNtohs(uint16_t v) { return SockHtons(v); }
+inline uint32_t SockNtohl(uint32_t v) { return SockHtonl(v); }
+
+// ---- Test interface -------------------------------------------------------------------------
+// Closes every slot and returns the layer to "not started" so that each test starts afresh.
+void SockResetForTest();
+// Number of slots not SOCK_FREE (slot 0 excluded) and of pool blocks in use.
+int SockSlotsInUse();
+int SockBlocksInUse();

@@ -1,0 +1,25 @@
+// Waiting for the next interrupt (the processor's HLT).
+//
+// On DOS the server's waiting loops poll; on the host they block here until something could have
+// changed: a host descriptor that a platform piece registered becomes readable (a packet arrived,
+// a key was pressed) or the next clock tick begins. Nothing in the system measures time finer than
+// a tick, so behaviour is unchanged and an idle server uses almost no processor time.
+#pragma once
+
+// Blocks until a registered descriptor is readable, the pending check says work is waiting, or
+// the next tick begins. With the test clock in auto-advance mode it advances one tick instead of
+// sleeping.
+void CpuHalt();
+
+// Same, but also wakes when host descriptor `fd` is readable (or writable when `forWrite`).
+void CpuHaltOn(int fd, bool forWrite);
+
+// Registers (or removes) a host descriptor whose readability ends a halt. Fixed table of
+// HALT_MAX_FDS entries; registering beyond it is ignored (the halt then still ends at each tick).
+constexpr int HALT_MAX_FDS = 32;
+void HaltWatchFd(int fd);
+void HaltUnwatchFd(int fd);
+
+// A check that the halt makes before blocking: true means work is already waiting (for example a
+// connection that the stack took over but nobody accepted yet), so the halt returns at once.
+void HaltSetPendingCheck(bool (*pending)());

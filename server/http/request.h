@@ -1,0 +1,67 @@
+// The request record, the single network buffer behind it, and the request parser.
+//
+// Every request, over a TCP connection or as a datagram, is held in one HttpRequest while it is
+// served. All network input and output passes through IoBuffer: received data is followed by a
+// spare byte that always holds a NUL, so the request text can be searched as a string. Replies
+// are built in the same buffer, so a handler finishes reading before it starts its reply.
+// The parsers are pure functions over the buffer, so they can be fuzzed.
+#pragma once
+#include <cstdint>
+
+constexpr int IO_BUFFER_SIZE = 1024;
+constexpr int PATH_BUFFER_SIZE = 256;
+constexpr int AUTH_SIZE = 64;
+constexpr int BOUNDARY_SIZE = 64;
+
+enum MethodCode : uint16_t {
+    METHOD_NONE = 0,
+    METHOD_GET = 1,
+    METHOD_HEAD = 2,
+    METHOD_POST = 3,
+    METHOD_CVPCREATE = 4,
+    METHOD_CVPDELETE = 5,
+    METHOD_CVPPING = 6,
+    METHOD_CVPGET = 7,
+    METHOD_CVPSET = 8,
+    METHOD_CVPLIST = 9,
+    METHOD_CVPWATCH = 10,
+    METHOD_CVPACK = 11,
+    METHOD_CVPEND = 12,
+    METHOD_SUBCH = 14,
+};
+
+struct HttpRequest {
+    uint16_t method;
+    uint16_t viaUdp;
+    uint32_t receivedAt;
+    char* buffer;
+    char* cursor;
+    uint16_t length;
+    uint32_t lineBytes;
+    int16_t socket;
+    uint32_t peerAddr;
+    uint16_t peerPort;
+    uint32_t bytesIn;
+    uint32_t bytesOut;
+    char* path;
+    char auth[AUTH_SIZE];
+    char boundary[BOUNDARY_SIZE];
+    int32_t contentLength;
+    uint16_t handedOff;
+};
+
+extern char IoBuffer[IO_BUFFER_SIZE + 1];     // + the spare NUL after received data
+extern char PathBuffer[PATH_BUFFER_SIZE];
+
+void ResetRequest(HttpRequest* req);
+bool ReceiveMore(HttpRequest* req, int maximum);
+// 0 when a line was read, 2 when the data ran out first.
+int ReadLine(HttpRequest* req, char* destination, int size);
+bool SendBuffer(HttpRequest* req);
+bool ParseRequestLine(char* text, HttpRequest* req);
+bool ReadHeaders(HttpRequest* req);
+
+void DecodeArgs(const char* source, char* destination);   // may decode in place
+void EncodeValue(const char* source, char* destination);  // destination: 3 x source + 1
+int HexDigitValue(char c);
+char HexDigitChar(int value);
