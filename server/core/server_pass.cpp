@@ -1,0 +1,137 @@
+// The server pass and the request dispatcher.
+#include "server/core/server_pass.h"
+#include "net/socket.h"
+#include "platform/bios/keyboard.h"
+#include "platform/irq/halt.h"
+#include "server/core/clocks.h"
+#include "server/core/settings.h"
+#include "server/cvp/cvp_methods.h"
+#include "server/cvp/watch.h"
+#include "server/http/cgi_registry.h"
+#include "server/http/responses.h"
+#include "server/http/static_files.h"
+#include "server/lift/lift.h"
+#include "server/resident/task_kernel.h"
+
+uint32_t HitCount;
+uint16_t RequestReboot;
+HttpRequest Request;
+
+HttpRequest* AcceptConnection(int16_t listeningSocket) {
+    // 1. The listening socket is non-blocking: nobody waiting fails at once.
+    sockaddr_in peer;
+    int16_t len = sizeof peer;
+    int16_t s = accept(listeningSocket, &peer, &len);
+    if (s < 0) return nullptr;
+    // 2. The connection's receives wait for data.
+    uint8_t blocking = 0;
+    ioctlsocket(s, FIONBIO, &blocking);
+    // 3. A fresh request record on the connection.
+    ResetRequest(&Request);
+    Request.method = METHOD_NONE;
+    Request.buffer = IoBuffer;
+    Request.cursor = IoBuffer;
+    Request.socket = s;
+    Request.peerAddr = peer.sin_addr;
+    Request.peerPort = peer.sin_port;
+    return &Request;
+}
+
+HttpRequest* ReceiveDatagram(int16_t datagramSocket) {
+    // 1. At most one datagram of up to 1024 bytes.
+    SockErrno = 0;
+    sockaddr_in from;
+    int16_t len = sizeof from;
+    int16_t n = recvfrom(datagramSocket, IoBuffer, IO_BUFFER_SIZE, 0, &from, &len);
+    if (n <= 0) return nullptr;
+    IoBuffer[n] = '\0';
+    // 2. Only the fields a datagram needs; the parser and header reader set the ones they use.
+    Request.method = METHOD_NONE;
+    Request.viaUdp = 1;
+    Request.receivedAt = SecondsNow();
+    Request.buffer = IoBuffer;
+    Request.cursor = IoBuffer;
+    Request.length = static_cast<uint16_t>(n);
+    Request.socket = datagramSocket;
+    Request.peerAddr = from.sin_addr;
+    Request.peerPort = from.sin_port;
+    Request.bytesIn = static_cast<uint32_t>(n);
+    Request.bytesOut = 0;
+    Request.handedOff = 0;
+    return &Request;
+}
+
+int DispatchRequest(HttpRequest* req) {
+    // 1. A connection's first receive; nothing received means no reply.
+    if (!req->viaUdp && !ReceiveMore(req, IO_BUFFER_SIZE)) {
+        TaskYield();
+        return -1;
+    }
+    // 2. A request line without CR gets no reply.
+    int result = 1;
+    if (ParseRequestLine(req->buffer, req)) {
+        // 3-4. The handler by method.
+        switch (req->method) {
+            case METHOD_GET:
+            case METHOD_HEAD:
+                result = HandleGet(req);
+                HitCount++;
+                break;
+            case METHOD_CVPCREATE: result = HandleCvpCreate(req); break;
+            case METHOD_CVPDELETE: result = HandleCvpDelete(req); break;
+            case METHOD_CVPPING: result = HandleCvpPing(req); break;
+            case METHOD_CVPGET: result = HandleCvpGet(req); break;
+            case METHOD_CVPSET: result = HandleCvpSet(req); break;
+            case METHOD_CVPLIST: result = HandleCvpList(req); break;
+            case METHOD_CVPWATCH: result = HandleCvpWatch(req); break;
+            case METHOD_CVPACK: result = HandleCvpAck(req); break;
+            case METHOD_CVPEND: result = HandleCvpEnd(req); break;
+            case METHOD_SUBCH: result = HandleSubch(req); break;
+            default:   // METHOD_NONE, POST until its handler arrives, and every other value
+                SendError(req, "501 Not implemented");
+                result = 1;
+                break;
+        }
+    }
+    // 5.
+    TaskYield();
+    return result;
+}
+
+int ServerPass() {
+    // 1. The lift model's step.
+    LiftStep();
+    // 2. At most one connection, served completely and closed unless a CGI or a watch channel
+    //    took it over (a socket that the receive routine closed already is -1 by then).
+    if (HttpRequest* req = AcceptConnection(ListenSocket)) {
+        DispatchRequest(req);
+        if (!req->handedOff && req->socket >= 0) {
+            closesocket(req->socket);
+            CgiForgetSocket(req->socket);
+            req->socket = -1;
+        }
+    }
+    // 3. At most one CVP datagram; the datagram socket stays open.
+    if (CvpSocket >= 0) {
+        if (HttpRequest* req = ReceiveDatagram(CvpSocket)) DispatchRequest(req);
+    }
+    // 4-5. The watch timers and the finished CGI replies.
+    WatchTimerPass();
+    SendCgiReplies();
+    // 6. A requested restart arrives with the Remote Control Centre, which alone sets the flag.
+    // 7. A pending mail is sent here by the build with mail once the mail sender is part of it.
+    // 8.
+    TaskYield();
+    return 0;
+}
+
+void ForegroundLoop() {
+    KeyboardOpen();
+    for (;;) {
+        ServerPass();
+        if (BiosKeyAvailable() && BiosReadKey() == KEY_ESC) break;
+        // Where the machine would spin, the host sleeps until a packet, a key or the next tick.
+        CpuHalt();
+    }
+    KeyboardClose();
+}

@@ -1,0 +1,41 @@
+#include "server/core/settings.h"
+#include <cstring>
+
+ServerSettings Settings;
+char WebRoot[SETTING_TEXT_SIZE];
+char TmpDir[SETTING_TEXT_SIZE];
+char ProgramDir[SETTING_TEXT_SIZE];
+uint32_t LocalAddress;
+uint32_t StartTime;
+char LocalStringsBuffer[LOCAL_STRINGS_BYTES];
+char* LocalStrings[LOCAL_STRINGS_COUNT + 1];
+int16_t ListenSocket = -1;
+int16_t CvpSocket = -1;
+
+// The defaults hold from program start, so every part (and every test) sees them before start-up.
+static const bool DEFAULTS_SET = (ResetSettings(), true);
+
+void ResetSettings() {
+    (void)DEFAULTS_SET;
+    memset(&Settings, 0, sizeof Settings);
+    Settings.httpPort = 80;
+    Settings.netmask = 0x00FFFFFFu;          // 255.255.255.0 in network byte order
+    Settings.maxTickSlice = 1;
+    Settings.minTickGap = 1;
+    Settings.rccOn = true;
+    Settings.ssiOn = true;
+    Settings.cvpUdpPort = 80;
+    Settings.varStoreSize = 1024;
+    Settings.smtpPort = 25;
+    strcpy(Settings.smtpLocalPart, "oznimail");
+    strcpy(Settings.smtpDomain, "localhost");
+    strcpy(WebRoot, "C:\\WEBFILES");
+    TmpDir[0] = '\0';
+    ProgramDir[0] = '\0';
+    LocalAddress = 0;
+    StartTime = 0;
+    memset(LocalStringsBuffer, 0, sizeof LocalStringsBuffer);
+    for (char*& s : LocalStrings) s = LocalStringsBuffer;
+    ListenSocket = -1;
+    CvpSocket = -1;
+}

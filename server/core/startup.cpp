@@ -1,0 +1,173 @@
+// The program entry, the options, ServerInit and StopServer.
+#include <cstdio>
+#include <cstring>
+#include "net/socket.h"
+#include "server/core/clocks.h"
+#include "server/core/server_pass.h"
+#include "server/core/settings.h"
+#include "server/core/startup.h"
+#include "server/core/text.h"
+#include "server/cvp/var_store.h"
+#include "server/http/access_control.h"
+#include "server/lift/lift.h"
+
+static const char* const NOTICE = "Web pages and control variables for small embedded computers";
+
+static const char* const USAGE =
+    "Usage:\n  %s [options]\n\n  [options] = [-b]|[-d]|[-f]|[-?]\n"
+    "    -b    Background mode (default)\n    -d    Debug mode\n    -f    Foreground mode\n"
+    "    -?    This usage information\n\n";
+
+// The variable store's memory: the largest size cvp_buf_len allows, of which the configured size
+// is used. Static, so the running server allocates nothing.
+static char VarBuffer[VAR_BUFFER_MAX];
+
+void SetProgramDir(const char* argument0) {
+    CopyText(ProgramDir, argument0 != nullptr ? argument0 : "", sizeof ProgramDir);
+    char* last = strrchr(ProgramDir, '\\');
+    if (last == nullptr) ProgramDir[0] = '\0';
+    else last[1] = '\0';
+}
+
+int ParseOptions(int argc, char** argv) {
+    for (int i = 1; i < argc; i++) {
+        const char* arg = argv[i];
+        if (arg[0] != '/' && arg[0] != '-') continue;
+        switch (arg[1]) {
+            case 'b': Settings.foreground = false; break;
+            case 'd': Settings.debug = true; break;
+            case 'f': Settings.foreground = true; break;
+            case '?': printf(USAGE, PRODUCT_USAGE_NAME); return 1;
+            default:
+                printf("Unknown option '-%c'\n", arg[1]);
+                printf(USAGE, PRODUCT_USAGE_NAME);
+                return 1;
+        }
+    }
+    return 0;
+}
+
+// Opens a socket of the given type bound to a port on any local address; -1 when either fails.
+static int16_t BoundSocket(int16_t type, uint16_t port, bool* created) {
+    *created = false;
+    int16_t s = socket(AF_INET_FAMILY, type, 0);
+    if (s < 0) return -1;
+    *created = true;
+    sockaddr_in addr = {};
+    addr.sin_family = static_cast<uint16_t>(AF_INET_FAMILY);
+    addr.sin_port = SockHtons(port);
+    addr.sin_addr = 0;
+    if (bind(s, &addr, sizeof addr) < 0) {
+        closesocket(s);
+        return -1;
+    }
+    return s;
+}
+
+// The Remote Control Centre can manage files and restart the machine, so it is offered only behind
+// an access-control entry of "pwd" that covers it.
+static void RegisterRemoteControlCentre() {
+    char realm[32];
+    if (CheckAccess("/cgi-bin/rcc", "", realm)) {
+        printf("The Remote Control Centre needs an accesscontrol entry for /cgi-bin/rcc in pwd\n");
+        printf("Error: Remote Control Centre not loaded\n");
+        return;
+    }
+    // The Remote Control Centre's handler registers here once it is part of the server.
+}
+
+bool ServerInit() {
+    // 1. The socket layer and, behind it, the TCP/IP stack.
+    if (SockStartup() != 0) {
+        printf("TCP/IP not intitialzed; cannot continue\n");
+        return false;
+    }
+    // 2-3. Server keys; the temporary directory falls back to the program's own.
+    ReadConfig();
+    if (TmpDir[0] == '\0') CopyText(TmpDir, ProgramDir, sizeof TmpDir);
+    // 4-5. Access control and the page texts.
+    if (!ReadPasswordFile()) {
+        printf("Error: missing or corrupt pwd file\n");
+        return false;
+    }
+    if (ReadLocalStrings() != 0) return false;
+    // 6-7. The HTTP socket on its port.
+    bool created;
+    ListenSocket = BoundSocket(SOCK_STREAM_TYPE, Settings.httpPort, &created);
+    if (ListenSocket < 0) {
+        printf(created ? "Can't bind socket\n" : "Can't create socket\n");
+        return false;
+    }
+    // 8. Where the server is reachable.
+    sockaddr_in local = {};
+    int16_t len = sizeof local;
+    if (getsockname(ListenSocket, &local, &len) == 0) LocalAddress = local.sin_addr;
+    printf("Local IP: %s   ", inet_ntoa(LocalAddress));
+    printf("CVP UDP Port: %u\n", static_cast<unsigned>(Settings.cvpUdpPort));
+    printf("Web files located in %s\n", WebRoot);
+    // 9-10. Non-blocking, with a backlog of two pre-opened connections.
+    uint8_t on = 1;
+    ioctlsocket(ListenSocket, FIONBIO, &on);
+    if (listen(ListenSocket, 2) < 0) {
+        closesocket(ListenSocket);
+        ListenSocket = -1;
+        printf("Can't listen on socket\n");
+        return false;
+    }
+    // 11. The CVP datagram socket, unless its port is 0.
+    if (Settings.cvpUdpPort != 0) {
+        CvpSocket = socket(AF_INET_FAMILY, SOCK_DGRAM_TYPE, 0);
+        if (CvpSocket < 0) {
+            printf("Can't create CVP udp socket\n");
+            return false;
+        }
+        ioctlsocket(CvpSocket, FIONBIO, &on);
+        sockaddr_in addr = {};
+        addr.sin_family = static_cast<uint16_t>(AF_INET_FAMILY);
+        addr.sin_port = SockHtons(Settings.cvpUdpPort);
+        if (bind(CvpSocket, &addr, sizeof addr) < 0) {
+            closesocket(CvpSocket);
+            CvpSocket = -1;
+            printf("Can't bind CVP socket\n");
+            return false;
+        }
+    }
+    // 12. The Remote Control Centre.
+    if (Settings.rccOn) RegisterRemoteControlCentre();
+    // 13.
+    StartTime = SecondsNow();
+    return true;
+}
+
+void StopServer() {
+    if (ListenSocket >= 0) closesocket(ListenSocket);
+    if (CvpSocket >= 0) closesocket(CvpSocket);
+    ListenSocket = -1;
+    CvpSocket = -1;
+    SockCleanup();
+}
+
+int ServerMain(int argc, char** argv) {
+    // 1. Banner and notice.
+    printf("%s %s (%s)\n", PRODUCT_TITLE, PRODUCT_VERSION, "DOS");
+    printf("%s\n", NOTICE);
+    // 2-3. Where the program lives, and the options.
+    SetProgramDir(argc > 0 ? argv[0] : "");
+    int status = ParseOptions(argc, argv);
+    if (status != 0) return status;
+    // 4.
+    if (!ServerInit()) {
+        printf("Error: ozniweb not installed\n");
+        return 1;
+    }
+    // 5.
+    printf("Running in %s mode\n", Settings.foreground ? "foreground" : "background");
+    fflush(stdout);
+    // 6. Going resident arrives with the residency; until then both modes run the loop here.
+    StoreSetBuffer(VarBuffer, Settings.varStoreSize);
+    ForegroundLoop();
+    LiftRemove();
+    StopServer();
+    StoreSetBuffer(nullptr, 0);
+    return 0;
+}
