@@ -34,7 +34,11 @@ bool ClockSetNow(const EmulatedTime* t);
 // Emulated milliseconds that do not restart at midnight (monotonic while the offset is unchanged).
 uint64_t ClockMonotonicMs();
 
-// Host milliseconds until the next tick begins (for waits that must wake at each tick).
+// Host milliseconds until the next tick begins (for waits that must wake at each tick); at least 1
+// on the host-driven clock.
+// A manual clock never moves by itself: without auto-advance this is one nominal tick (55 ms) so
+// that a wait still wakes now and then; with auto-advance it is 0, because the wait (CpuHalt)
+// advances the clock instead of sleeping.
 int ClockMsToNextTick();
 
 // ---- Test interface -------------------------------------------------------------------------
@@ -46,3 +50,4 @@ void ClockAdvanceTicks(uint32_t ticks);
 // Back to the host-driven clock (rate and start from the environment, as at program start).
 void ClockSetHost();
 bool ClockIsManual();
+bool ClockAutoAdvance();   // manual mode with auto-advance set

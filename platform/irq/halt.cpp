@@ -1,0 +1,79 @@
+// The idle wait: poll() on the registered descriptors until one is readable or the next tick.
+#include "platform/irq/halt.h"
+#include "platform/bios/bios_clock.h"
+
+#include <poll.h>
+
+namespace {
+
+// HaltState.fds: a slot is a descriptor some platform piece watches (-1 free); the piece that
+// registered it removes it; registering beyond HALT_MAX_FDS is ignored.
+struct HaltState {
+    int fds[HALT_MAX_FDS];
+    bool (*pending)();
+    bool ready;
+};
+
+HaltState g_halt;
+
+void EnsureReady() {
+    if (g_halt.ready) return;
+    for (int& fd : g_halt.fds) fd = -1;
+    g_halt.ready = true;
+}
+
+int FindFd(int fd) {
+    for (int i = 0; i < HALT_MAX_FDS; ++i)
+        if (g_halt.fds[i] == fd) return i;
+    return -1;
+}
+
+// One wait. `extraFd` < 0 means none.
+void Halt(int extraFd, bool forWrite) {
+    EnsureReady();
+    if (g_halt.pending && g_halt.pending()) return;
+    struct pollfd fds[HALT_MAX_FDS + 1];
+    nfds_t count = 0;
+    for (int fd : g_halt.fds) {
+        if (fd < 0) continue;
+        fds[count].fd = fd;
+        fds[count].events = POLLIN;
+        fds[count].revents = 0;
+        ++count;
+    }
+    if (extraFd >= 0) {
+        fds[count].fd = extraFd;
+        fds[count].events = forWrite ? POLLOUT : POLLIN;
+        fds[count].revents = 0;
+        ++count;
+    }
+    // A manual clock in auto-advance mode does not sleep: the tick that the wait would have
+    // waited for is made to happen, unless something is ready already.
+    bool autoAdvance = ClockAutoAdvance();
+    int timeout = autoAdvance ? 0 : ClockMsToNextTick();
+    int ready = poll(fds, count, timeout);
+    if (ready == 0 && autoAdvance) ClockAdvanceTicks(1);
+    // A signal (ready < 0, EINTR) ends the wait too: its handler may have queued a key.
+}
+
+}  // namespace
+
+void CpuHalt() { Halt(-1, false); }
+
+void CpuHaltOn(int fd, bool forWrite) { Halt(fd, forWrite); }
+
+void HaltWatchFd(int fd) {
+    EnsureReady();
+    if (fd < 0 || FindFd(fd) >= 0) return;
+    int slot = FindFd(-1);
+    if (slot >= 0) g_halt.fds[slot] = fd;
+}
+
+void HaltUnwatchFd(int fd) {
+    EnsureReady();
+    if (fd < 0) return;
+    int slot = FindFd(fd);
+    if (slot >= 0) g_halt.fds[slot] = -1;
+}
+
+void HaltSetPendingCheck(bool (*pending)()) { g_halt.pending = pending; }
