@@ -28,12 +28,14 @@ constexpr int DOS_READWRITE = 2;
 constexpr int DOS_TEXT = 0x100;      // or-ed into the mode: CR LF reads as LF
 
 // DOS error codes left by a failing call (DosLastError).
+constexpr int DOS_ERR_INVALID_FUNCTION = 1;   // a seek origin or position DOS cannot take
 constexpr int DOS_ERR_FILE_NOT_FOUND = 2;
 constexpr int DOS_ERR_PATH_NOT_FOUND = 3;
 constexpr int DOS_ERR_TOO_MANY_OPEN = 4;
 constexpr int DOS_ERR_ACCESS_DENIED = 5;
 constexpr int DOS_ERR_INVALID_HANDLE = 6;
 constexpr int DOS_ERR_INVALID_DRIVE = 15;
+constexpr int DOS_ERR_NOT_SAME_DEVICE = 17;   // rename across drives
 constexpr int DOS_ERR_NO_MORE_FILES = 18;
 constexpr int DOS_ERR_FILE_EXISTS = 80;
 int DosLastError();
@@ -93,5 +95,9 @@ bool DosFreeSpace(char letter, uint64_t* freeBytes);
 void DosMapDrive(char letter, const char* hostDir);
 // Closes every handle and search and forgets test mappings (back to the environment's drives).
 void DosReset();
-// Makes the Nth next file call (open, create, read, write) fail; 0 disables. For fault injection.
+// Makes the Nth next file call (open, create, read, DosGets, write) fail with access denied; the
+// fault fires once. 0 disables.
 void DosFailAfter(int calls);
+// Handles open and searches running, so that a test can check the tables are back to free.
+int DosOpenHandles();
+int DosActiveSearches();

@@ -1,0 +1,324 @@
+// DOS file handles: open, create, read (binary and text), DosGets, write, seek, close; the last
+// error, the services' lock, fault injection and the reset for tests.
+#include "platform/dos/dos_internal.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr int READ_BUFFER = 512;
+
+struct FileHandle {
+    bool used;
+    bool text;          // CR LF reads as LF
+    bool readError;     // the last read failed
+    int fd;
+    int bufPos, bufLen; // read-ahead: buf[bufPos..bufLen) not yet delivered
+    uint8_t buf[READ_BUFFER];
+};
+
+// HandleTable: slot = one open DOS handle, owned by whoever opened it until DosClose (DosReset
+// closes all); when every slot is taken, opens fail with "too many open files".
+struct FileState {
+    FileHandle handles[DOS_MAX_FILES];
+    int failAfter;      // the Nth next file call fails; 0: no fault armed
+};
+
+FileState g_files;
+pthread_mutex_t g_dosLock = PTHREAD_MUTEX_INITIALIZER;
+thread_local int t_lastError;
+
+// Counts one file call against the armed fault; true when this call is the one that fails.
+bool FaultFires() {
+    if (g_files.failAfter <= 0) return false;
+    if (--g_files.failAfter > 0) return false;
+    SetDosError(DOS_ERR_ACCESS_DENIED);
+    return true;
+}
+
+FileHandle* HandleAt(int handle) {
+    if (handle < 0 || handle >= DOS_MAX_FILES || !g_files.handles[handle].used) {
+        SetDosError(DOS_ERR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return &g_files.handles[handle];
+}
+
+int HostOpen(const HostPath* p, int flags, mode_t mode) {
+    // O_NOFOLLOW: resolution left no link as the last component, so one now would be new.
+    int fd = open(p->path, flags | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) {
+        SetDosError(errno == ENOENT ? MissingError(p) : errno == EMFILE || errno == ENFILE
+                                                            ? DOS_ERR_TOO_MANY_OPEN
+                                                            : DOS_ERR_ACCESS_DENIED);
+        return -1;
+    }
+    return fd;
+}
+
+int TakeHandle(int fd, bool text) {
+    for (int i = 0; i < DOS_MAX_FILES; ++i) {
+        FileHandle& h = g_files.handles[i];
+        if (h.used) continue;
+        h.used = true;
+        h.text = text;
+        h.readError = false;
+        h.fd = fd;
+        h.bufPos = h.bufLen = 0;
+        return i;
+    }
+    close(fd);
+    SetDosError(DOS_ERR_TOO_MANY_OPEN);
+    return -1;
+}
+
+// Moves what is left in the read-ahead to its front and reads more behind it.
+// Returns the bytes added, 0 at end of file, -1 on error.
+int Refill(FileHandle* h) {
+    int left = h->bufLen - h->bufPos;
+    memmove(h->buf, h->buf + h->bufPos, left);
+    h->bufPos = 0;
+    h->bufLen = left;
+    ssize_t n;
+    do n = read(h->fd, h->buf + left, READ_BUFFER - left);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        h->readError = true;
+        SetDosError(DOS_ERR_ACCESS_DENIED);
+        return -1;
+    }
+    h->bufLen += static_cast<int>(n);
+    return static_cast<int>(n);
+}
+
+// The next byte of the stream: 1 with *c set, 0 at end of file, -1 on error.
+int NextByte(FileHandle* h, uint8_t* c) {
+    if (h->bufPos == h->bufLen) {
+        int n = Refill(h);
+        if (n <= 0) return n;
+    }
+    *c = h->buf[h->bufPos++];
+    if (!h->text || *c != '\r') return 1;
+    // A CR is dropped when an LF follows; the LF may still be in the file.
+    if (h->bufPos == h->bufLen && Refill(h) < 0) return -1;
+    if (h->bufPos < h->bufLen && h->buf[h->bufPos] == '\n') *c = h->buf[h->bufPos++];
+    return 1;
+}
+
+// Forgets the read-ahead and puts the host position where the caller's position is.
+bool DropReadAhead(FileHandle* h) {
+    int left = h->bufLen - h->bufPos;
+    h->bufPos = h->bufLen = 0;
+    return left == 0 || lseek(h->fd, -left, SEEK_CUR) >= 0;
+}
+
+int32_t ReadBinary(FileHandle* h, uint8_t* out, uint16_t count) {
+    int32_t got = 0;
+    int buffered = h->bufLen - h->bufPos;
+    if (buffered > 0) {
+        got = buffered < count ? buffered : count;
+        memcpy(out, h->buf + h->bufPos, got);
+        h->bufPos += got;
+    }
+    while (got < count) {
+        ssize_t n = read(h->fd, out + got, count - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            h->readError = true;
+            SetDosError(DOS_ERR_ACCESS_DENIED);
+            return got > 0 ? got : -1;
+        }
+        if (n == 0) break;
+        got += static_cast<int32_t>(n);
+    }
+    return got;
+}
+
+int32_t ReadText(FileHandle* h, uint8_t* out, uint16_t count) {
+    int32_t got = 0;
+    while (got < count) {
+        int r = NextByte(h, out + got);
+        if (r < 0) return got > 0 ? got : -1;
+        if (r == 0) break;
+        ++got;
+    }
+    return got;
+}
+
+}  // namespace
+
+DosLock::DosLock() { pthread_mutex_lock(&g_dosLock); }
+DosLock::~DosLock() { pthread_mutex_unlock(&g_dosLock); }
+
+void SetDosError(int code) { t_lastError = code; }
+int DosLastError() { return t_lastError; }
+
+int DosOpen(const char* path, int mode) {
+    DosLock lock;
+    if (FaultFires()) return -1;
+    int access = mode & 0xFF;
+    int flags = access == DOS_WRITE ? O_WRONLY : access == DOS_READWRITE ? O_RDWR : O_RDONLY;
+    if (access > DOS_READWRITE) {
+        SetDosError(DOS_ERR_ACCESS_DENIED);
+        return -1;
+    }
+    HostPath* p = ScratchPath(0);
+    if (!ResolveDosPath(path, p)) return -1;
+    if (!p->exists) {
+        SetDosError(MissingError(p));
+        return -1;
+    }
+    if (p->isDir) {
+        SetDosError(DOS_ERR_ACCESS_DENIED);   // DOS opens files only
+        return -1;
+    }
+    int fd = HostOpen(p, flags, 0);
+    return fd < 0 ? -1 : TakeHandle(fd, (mode & DOS_TEXT) != 0);
+}
+
+int DosCreate(const char* path) {
+    DosLock lock;
+    if (FaultFires()) return -1;
+    HostPath* p = ScratchPath(0);
+    if (!ResolveDosPath(path, p)) return -1;
+    if (!p->exists && !p->parentExists) {
+        SetDosError(DOS_ERR_PATH_NOT_FOUND);
+        return -1;
+    }
+    if (p->isDir || p->atRoot) {
+        SetDosError(DOS_ERR_ACCESS_DENIED);
+        return -1;
+    }
+    int fd = HostOpen(p, O_RDWR | O_CREAT | O_TRUNC, 0666);
+    return fd < 0 ? -1 : TakeHandle(fd, false);
+}
+
+int32_t DosRead(int handle, void* buffer, uint16_t count) {
+    DosLock lock;
+    FileHandle* h = HandleAt(handle);
+    if (!h) return -1;
+    if (FaultFires()) {
+        h->readError = true;
+        return -1;
+    }
+    h->readError = false;
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    return h->text ? ReadText(h, out, count) : ReadBinary(h, out, count);
+}
+
+bool DosGets(int handle, char* line, int size) {
+    DosLock lock;
+    FileHandle* h = HandleAt(handle);
+    if (!h || size < 2) {
+        if (size > 0) line[0] = '\0';
+        return false;
+    }
+    if (FaultFires()) {
+        h->readError = true;
+        line[0] = '\0';
+        return false;
+    }
+    h->readError = false;
+    int n = 0;
+    while (n < size - 1) {
+        uint8_t c;
+        int r = NextByte(h, &c);
+        if (r < 0) n = 0;   // fgets: an error loses the line
+        if (r <= 0) break;
+        line[n++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    line[n] = '\0';
+    return n > 0;
+}
+
+bool DosStreamError(int handle) {
+    DosLock lock;
+    FileHandle* h = HandleAt(handle);
+    return h && h->readError;
+}
+
+int32_t DosWrite(int handle, const void* buffer, uint16_t count) {
+    DosLock lock;
+    FileHandle* h = HandleAt(handle);
+    if (!h) return -1;
+    if (FaultFires()) return -1;
+    if (!DropReadAhead(h)) {
+        SetDosError(DOS_ERR_ACCESS_DENIED);
+        return -1;
+    }
+    const uint8_t* in = static_cast<const uint8_t*>(buffer);
+    int32_t put = 0;
+    while (put < count) {
+        ssize_t n = write(h->fd, in + put, count - put);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;   // a full disk: DOS reports the bytes written so far
+        put += static_cast<int32_t>(n);
+    }
+    if (put == 0 && count > 0) {
+        SetDosError(DOS_ERR_ACCESS_DENIED);
+        return -1;
+    }
+    return put;
+}
+
+int32_t DosSeek(int handle, int32_t offset, int origin) {
+    DosLock lock;
+    FileHandle* h = HandleAt(handle);
+    if (!h) return -1;
+    int whence = origin == DOS_SEEK_SET ? SEEK_SET : origin == DOS_SEEK_CUR ? SEEK_CUR
+               : origin == DOS_SEEK_END ? SEEK_END : -1;
+    if (whence < 0 || !DropReadAhead(h)) {
+        SetDosError(DOS_ERR_INVALID_FUNCTION);
+        return -1;
+    }
+    off_t at = lseek(h->fd, offset, whence);
+    if (at < 0 || at > INT32_MAX) {
+        SetDosError(DOS_ERR_INVALID_FUNCTION);
+        return -1;
+    }
+    return static_cast<int32_t>(at);
+}
+
+int DosClose(int handle) {
+    DosLock lock;
+    FileHandle* h = HandleAt(handle);
+    if (!h) return -1;
+    close(h->fd);
+    h->used = false;
+    return 0;
+}
+
+void ResetHandles() {
+    for (FileHandle& h : g_files.handles) {
+        if (h.used) close(h.fd);
+        h.used = false;
+    }
+}
+
+void DosReset() {
+    DosLock lock;
+    ResetHandles();
+    ResetSearches();
+    ResetDrives();
+    g_files.failAfter = 0;
+    t_lastError = 0;
+}
+
+void DosFailAfter(int calls) {
+    DosLock lock;
+    g_files.failAfter = calls > 0 ? calls : 0;
+}
+
+int DosOpenHandles() {
+    DosLock lock;
+    int n = 0;
+    for (const FileHandle& h : g_files.handles) n += h.used ? 1 : 0;
+    return n;
+}

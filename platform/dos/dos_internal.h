@@ -1,0 +1,71 @@
+// Shared between the DOS service files: the lock, the last error, the drive table and path
+// resolution. Not for system code: it sees dos_file.h only.
+#pragma once
+#include "platform/dos/dos_file.h"
+
+#include <limits.h>
+
+constexpr int DOS_PATH_LIMIT = 260;   // longest DOS path any service accepts; longer is refused
+constexpr int DOS_MAX_COMPONENTS = DOS_PATH_LIMIT / 2 + 1;
+
+// Every service runs under one lock: a local program's CGI handler may use files on its
+// listener thread while the program's own loop does.
+struct DosLock {
+    DosLock();
+    ~DosLock();
+};
+
+void SetDosError(int code);
+
+// The canonical host directory of a drive ('A'..'Z', either case), nullptr when the drive has no
+// mapping or its directory is missing.
+const char* DriveHostDir(char letter);
+void ResetDrives();    // forgets test mappings
+void ResetSearches();  // ends every search
+void ResetHandles();   // closes every handle
+
+// A DOS path split into its components, "." and ".." already resolved inside the drive.
+struct DosPath {
+    char drive;                                  // 'A'..'Z'
+    int count;                                   // 0: the drive's root
+    const char* components[DOS_MAX_COMPONENTS];  // point into text
+    char text[DOS_PATH_LIMIT + 1];
+};
+// False for an invalid path (too long, a ":" anywhere but after a leading drive letter, empty);
+// the error is set. The drive need not exist.
+bool ParseDosPath(const char* path, DosPath* out);
+
+// A DOS path found on the host. Components that exist are matched exactly first, else ignoring
+// case; components past the first missing one keep the spelling given.
+// The record is large: the services keep one or two in static storage, under DosLock.
+struct HostPath {
+    char path[PATH_MAX];     // the entry with symbolic links followed: what open and stat use
+    char entry[PATH_MAX];    // the directory entry itself (a link, not its target): what delete,
+                             // rename and remove directory act on
+    bool exists;         // the whole path names an entry
+    bool parentExists;   // the directory that would hold the last component exists
+    bool isDir;          // exists and is a directory
+    bool atRoot;         // the drive's root itself
+    char drive;
+};
+// False when the path is invalid, its drive does not exist, or it would leave the drive's host
+// directory (through a symbolic link); the error is set. A missing entry is not a failure.
+bool ResolveDosPath(const char* path, HostPath* out);
+
+// Two scratch records (0 and 1) for the service that holds DosLock.
+HostPath* ScratchPath(int which);
+
+// The DOS error for a path that does not name an entry: file not found when only the last
+// component is missing, path not found otherwise.
+int MissingError(const HostPath* p);
+
+// Calls visit(name, isDirHint, ctx) for every entry of a host directory ("." and ".." included)
+// without allocating. isDirHint: 1 directory, 0 not, -1 unknown (a symbolic link or an unknown
+// type; the caller stats it). False when the directory cannot be read.
+bool ForEachEntry(const char* dir, void (*visit)(const char* name, int isDirHint, void* ctx), void* ctx);
+
+// True when a host path (canonical) lies inside the drive's canonical directory `root`.
+bool InsideRoot(const char* root, const char* path);
+
+// Bounded copy: at most size - 1 bytes and the NUL; true when everything fit.
+bool CopyText(char* out, int size, const char* text);

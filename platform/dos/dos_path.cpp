@@ -1,0 +1,254 @@
+// DOS path parsing, resolution onto a drive's host directory, and true names.
+//
+// Resolution is lexical first: "." and ".." are resolved on the DOS components, so ".." can never
+// climb above the drive's root. Each component is then looked up on the host with one lstat;
+// only a miss scans its directory for a name equal ignoring case. A symbolic link is followed
+// only when its target lies inside the drive's directory, and the walk continues from that
+// canonical target, so no path leaves the drive.
+#include "platform/dos/dos_internal.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// Starts a host path at a canonical directory. The host's root is kept as the empty text, so that
+// a path never ends in "/" and appending always adds one.
+bool SetBase(char* path, int* len, const char* dir) {
+    if (strcmp(dir, "/") == 0) dir = "";
+    *len = static_cast<int>(strlen(dir));
+    return CopyText(path, PATH_MAX, dir);
+}
+
+// Appends "/" and `name` to the host path of length *len; false when it would not fit.
+bool AppendComponent(char* path, int* len, const char* name) {
+    int n = static_cast<int>(strlen(name));
+    if (*len + 1 + n >= PATH_MAX) return false;
+    path[(*len)++] = '/';
+    memcpy(path + *len, name, n + 1);
+    *len += n;
+    return true;
+}
+
+struct CaseMatch {
+    const char* wanted;
+    char found[NAME_MAX + 1];
+    bool any;
+};
+
+// Keeps the smallest (byte order) entry equal to the wanted name ignoring case, so that the
+// choice among several such entries does not depend on the host's directory order.
+void VisitCaseMatch(const char* name, int, void* ctx) {
+    CaseMatch* m = static_cast<CaseMatch*>(ctx);
+    if (strcasecmp(name, m->wanted) != 0) return;
+    if (m->any && strcmp(name, m->found) >= 0) return;
+    m->any = CopyText(m->found, sizeof m->found, name);
+}
+
+// The component at the end of `path` (after the last '/', which is at `slash`) missed exactly:
+// replaces it with an entry of the same directory equal ignoring case. False when none.
+bool FindIgnoringCase(char* path, int slash, int* len) {
+    CaseMatch m;
+    m.wanted = path + slash + 1;
+    m.any = false;
+    path[slash] = '\0';
+    bool read = ForEachEntry(slash == 0 ? "/" : path, VisitCaseMatch, &m);
+    path[slash] = '/';
+    if (!read || !m.any || strcmp(m.found, ".") == 0 || strcmp(m.found, "..") == 0) return false;
+    *len = slash;
+    return AppendComponent(path, len, m.found);
+}
+
+}  // namespace
+
+bool CopyText(char* out, int size, const char* text) {
+    if (size <= 0) return false;
+    int n = 0;
+    while (n < size - 1 && text[n]) {
+        out[n] = text[n];
+        ++n;
+    }
+    out[n] = '\0';
+    return text[n] == '\0';
+}
+
+bool InsideRoot(const char* root, const char* path) {
+    size_t n = strlen(root);
+    if (n == 1 && root[0] == '/') return path[0] == '/';
+    return strncmp(root, path, n) == 0 && (path[n] == '\0' || path[n] == '/');
+}
+
+bool ParseDosPath(const char* path, DosPath* out) {
+    size_t length = strnlen(path, DOS_PATH_LIMIT + 1);
+    if (length == 0 || length > DOS_PATH_LIMIT) {
+        SetDosError(DOS_ERR_PATH_NOT_FOUND);
+        return false;
+    }
+    memcpy(out->text, path, length + 1);
+    char* p = out->text;
+    out->drive = 'C';   // the current drive
+    if (isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':') {
+        out->drive = static_cast<char>(toupper(static_cast<unsigned char>(p[0])));
+        p += 2;
+    }
+    if (strchr(p, ':')) {
+        SetDosError(DOS_ERR_PATH_NOT_FOUND);
+        return false;
+    }
+    // The current directory of every drive is its root, so "A\B" and "\A\B" name the same entry.
+    out->count = 0;
+    while (*p) {
+        while (IsSeparator(*p)) *p++ = '\0';
+        if (!*p) break;
+        char* name = p;
+        while (*p && !IsSeparator(*p)) ++p;
+        if (*p) *p++ = '\0';
+        if (strcmp(name, ".") == 0) continue;
+        if (strcmp(name, "..") == 0) {
+            if (out->count > 0) --out->count;   // at the root ".." stays there
+            continue;
+        }
+        out->components[out->count++] = name;
+    }
+    return true;
+}
+
+bool ResolveDosPath(const char* path, HostPath* out) {
+    DosPath dos;
+    if (!ParseDosPath(path, &dos)) return false;
+    const char* root = DriveHostDir(dos.drive);
+    if (!root) {
+        SetDosError(DOS_ERR_INVALID_DRIVE);
+        return false;
+    }
+    out->drive = dos.drive;
+    out->atRoot = dos.count == 0;
+    out->exists = true;
+    out->parentExists = true;
+    out->isDir = true;
+    int len = 0;
+    if (!SetBase(out->path, &len, root)) {
+        SetDosError(DOS_ERR_PATH_NOT_FOUND);
+        return false;
+    }
+    if (dos.count == 0) {
+        struct stat st;
+        out->exists = out->isDir = stat(root, &st) == 0 && S_ISDIR(st.st_mode);
+        out->parentExists = out->exists;
+    }
+    for (int i = 0; i < dos.count; ++i) {
+        bool last = i == dos.count - 1;
+        // Past a missing or non-directory component nothing can exist.
+        if (!out->exists || !out->isDir) {
+            out->exists = false;
+            out->isDir = false;
+            out->parentExists = false;
+            if (last) break;
+            continue;
+        }
+        int slash = len;
+        if (!AppendComponent(out->path, &len, dos.components[i])) {
+            SetDosError(DOS_ERR_PATH_NOT_FOUND);
+            return false;
+        }
+        struct stat st;
+        bool found = lstat(out->path, &st) == 0;
+        if (!found && errno == ENOENT && FindIgnoringCase(out->path, slash, &len))
+            found = lstat(out->path, &st) == 0;
+        if (!found) {
+            out->exists = false;
+            out->isDir = false;
+            out->parentExists = last;
+            continue;
+        }
+        if (last) CopyText(out->entry, PATH_MAX, out->path);
+        if (S_ISLNK(st.st_mode)) {
+            // Followed only into the drive; a dangling link is refused too, since creating
+            // through it would create its target wherever that is.
+            static char target[PATH_MAX];   // static: DosLock is held, and task stacks are small
+            if (!realpath(out->path, target) || !InsideRoot(root, target) || stat(target, &st) != 0) {
+                SetDosError(DOS_ERR_ACCESS_DENIED);
+                return false;
+            }
+            if (!SetBase(out->path, &len, target)) {
+                SetDosError(DOS_ERR_PATH_NOT_FOUND);
+                return false;
+            }
+        }
+        out->isDir = S_ISDIR(st.st_mode);
+    }
+    if (len == 0) CopyText(out->path, PATH_MAX, "/");   // the root of a drive mapped to "/"
+    if (!out->exists || dos.count == 0) CopyText(out->entry, PATH_MAX, out->path);
+    return true;
+}
+
+HostPath* ScratchPath(int which) {
+    static HostPath scratch[2];
+    return &scratch[which & 1];
+}
+
+int MissingError(const HostPath* p) {
+    return p->parentExists ? DOS_ERR_FILE_NOT_FOUND : DOS_ERR_PATH_NOT_FOUND;
+}
+
+bool ForEachEntry(const char* dir, void (*visit)(const char* name, int isDirHint, void* ctx), void* ctx) {
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    // Read with getdents64 into a fixed buffer: opendir would allocate.
+    alignas(struct dirent64) char buffer[4096];
+    for (;;) {
+        ssize_t n = getdents64(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        for (ssize_t at = 0; at < n;) {
+            struct dirent64* e = reinterpret_cast<struct dirent64*>(buffer + at);
+            at += e->d_reclen;
+            int hint = e->d_type == DT_DIR ? 1 : (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) ? -1 : 0;
+            visit(e->d_name, hint, ctx);
+        }
+    }
+    close(fd);
+    return true;
+}
+
+bool DosTrueName(const char* path, char* out, int size) {
+    DosLock lock;
+    DosPath dos;
+    if (size <= 0) return false;
+    out[0] = '\0';
+    if (!ParseDosPath(path, &dos)) return false;
+    if (!DriveHostDir(dos.drive)) {
+        SetDosError(DOS_ERR_INVALID_DRIVE);
+        return false;
+    }
+    char name[DOS_PATH_LIMIT + 4];
+    int n = 0;
+    name[n++] = dos.drive;
+    name[n++] = ':';
+    name[n++] = '\\';
+    for (int i = 0; i < dos.count; ++i) {
+        if (i > 0) name[n++] = '\\';
+        for (const char* c = dos.components[i]; *c; ++c) name[n++] = static_cast<char>(toupper(static_cast<unsigned char>(*c)));
+    }
+    name[n] = '\0';
+    // The parsed text is never longer than the path, so `name` holds it; the caller's buffer may
+    // not: then the name is cut and the call fails.
+    if (!CopyText(out, size, name)) {
+        SetDosError(DOS_ERR_PATH_NOT_FOUND);
+        return false;
+    }
+    return true;
+}
