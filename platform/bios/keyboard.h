@@ -3,7 +3,9 @@
 // The keyboard is standard input. On a terminal it is put into raw, no-echo mode while the
 // keyboard is open and restored when it is closed (also at exit). From a pipe or a file every byte
 // is one key; end of input means no further keys. Esc is byte 27. SIGINT and SIGTERM count as an
-// Esc key press.
+// Esc key press (and end a halt at once). Standard input is read only while the keyboard is open;
+// injected keys and the signals' Esc count at any time. While open and before end of input, the
+// keyboard's descriptor is watched by the idle wait (HaltWatchFd), so a key press ends a halt.
 #pragma once
 
 constexpr int KEY_ESC = 27;
