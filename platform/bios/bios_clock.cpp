@@ -44,6 +44,9 @@ struct Lock {
     ~Lock() { pthread_mutex_unlock(&g_clockLock); }
 };
 
+// The first cycle of a hundredth of a second, rounded up so that reading it back gives `h`.
+int64_t HundredthStart(int64_t h) { return (h * CYCLES_PER_SECOND + 99) / 100; }
+
 int64_t CyclesFromFields(int year, int month, int day, int hour, int minute, int second) {
     int64_t seconds = DaysFromCivil(year, month, day) * SECONDS_PER_DAY + hour * 3600 + minute * 60 + second;
     return seconds * CYCLES_PER_SECOND;
@@ -142,10 +145,17 @@ void ClockNow(EmulatedTime* out) {
 bool ClockSetNow(const EmulatedTime* t) {
     if (!CivilFieldsValid(t->year, t->month, t->day, t->hour, t->minute, t->second, t->hundredths))
         return false;
-    int64_t wanted = CyclesFromFields(t->year, t->month, t->day, t->hour, t->minute, t->second) +
-                     t->hundredths * CYCLES_PER_SECOND / 100;
     Lock lock;
-    g_clock.offsetCycles += wanted - NowCycles();
+    int64_t now = NowCycles();
+    // The part of the current hundredth that has passed is kept, so that setting the reading
+    // just read (or only the date) leaves the tick count exactly where it was.
+    int64_t inSecond = FloorMod(now, CYCLES_PER_SECOND);
+    int64_t passed = inSecond - HundredthStart(inSecond * 100 / CYCLES_PER_SECOND);
+    int64_t length = HundredthStart(t->hundredths + 1) - HundredthStart(t->hundredths);
+    if (passed >= length) passed = length - 1;
+    int64_t wanted = CyclesFromFields(t->year, t->month, t->day, t->hour, t->minute, t->second) +
+                     HundredthStart(t->hundredths) + passed;
+    g_clock.offsetCycles += wanted - now;
     return true;
 }
 
@@ -175,7 +185,7 @@ void ClockSetManual(const EmulatedTime* start, bool autoAdvance) {
     g_clock.offsetCycles = 0;
     g_clock.manualCycles = CyclesFromFields(start->year, start->month, start->day, start->hour,
                                             start->minute, start->second) +
-                           start->hundredths * CYCLES_PER_SECOND / 100;
+                           HundredthStart(start->hundredths);
 }
 
 void ClockAdvanceTicks(uint32_t ticks) {

@@ -1,0 +1,92 @@
+// The idle wait: it ends on a watched readable descriptor, on the descriptor of CpuHaltOn, on the
+// pending check, or at the next tick (in auto-advance mode by moving the clock one tick).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/bios/bios_clock.h"
+#include "platform/irq/halt.h"
+#include "tests/support/platform_fixture.h"
+
+namespace {
+
+bool g_workWaiting;
+bool WorkWaiting() { return g_workWaiting; }
+
+class HaltTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform.SetUp(true);
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    }
+    void TearDown() override {
+        HaltUnwatchFd(fds[0]);
+        HaltSetPendingCheck(nullptr);
+        close(fds[0]);
+        close(fds[1]);
+        platform.TearDown();
+    }
+    // The tick count moved by one: nothing ended the wait before the tick.
+    bool HaltWaitedForTick(bool on = false, bool forWrite = false) {
+        uint32_t before = BiosTickCount();
+        if (on) CpuHaltOn(forWrite ? fds[1] : fds[0], forWrite);
+        else CpuHalt();
+        uint32_t after = BiosTickCount();
+        EXPECT_TRUE(after == before || after == before + 1);
+        return after == before + 1;
+    }
+    PlatformFixture platform;
+    int fds[2];
+};
+
+TEST_F(HaltTest, AutoAdvanceMovesTheClockOneTickPerWait) {
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(HaltWaitedForTick());
+}
+
+TEST_F(HaltTest, AWatchedReadableDescriptorEndsTheWait) {
+    HaltWatchFd(fds[0]);
+    EXPECT_TRUE(HaltWaitedForTick()) << "nothing to read yet";
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    EXPECT_FALSE(HaltWaitedForTick());
+    HaltUnwatchFd(fds[0]);
+    EXPECT_TRUE(HaltWaitedForTick()) << "an unwatched descriptor does not end the wait";
+}
+
+TEST_F(HaltTest, TheDescriptorOfCpuHaltOnEndsTheWait) {
+    EXPECT_TRUE(HaltWaitedForTick(true, false)) << "nothing to read yet";
+    EXPECT_FALSE(HaltWaitedForTick(true, true)) << "a pipe with room is writable";
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    EXPECT_FALSE(HaltWaitedForTick(true, false));
+}
+
+TEST_F(HaltTest, WorkAlreadyWaitingEndsTheWaitAtOnce) {
+    HaltSetPendingCheck(WorkWaiting);
+    g_workWaiting = true;
+    EXPECT_FALSE(HaltWaitedForTick());
+    g_workWaiting = false;
+    EXPECT_TRUE(HaltWaitedForTick());
+}
+
+TEST_F(HaltTest, WatchingTheSameDescriptorTwiceNeedsOneUnwatch) {
+    HaltWatchFd(fds[0]);
+    HaltWatchFd(fds[0]);
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    EXPECT_FALSE(HaltWaitedForTick());
+    HaltUnwatchFd(fds[0]);
+    EXPECT_TRUE(HaltWaitedForTick());
+}
+
+TEST_F(HaltTest, OnTheHostClockTheWaitEndsAtTheNextTick) {
+    ClockSetHost();
+    uint32_t before = BiosTickCount();
+    uint32_t now = before;
+    // Each wait lasts at most until the next tick; a few spare rounds absorb a noisy machine.
+    for (int i = 0; i < 200 && now == before; ++i) {
+        CpuHalt();
+        now = BiosTickCount();
+    }
+    EXPECT_NE(now, before);
+}
+
+}  // namespace
