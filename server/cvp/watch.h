@@ -1,15 +1,77 @@
 // Watch channels and change notification.
+//
+// A client opens a subscription channel with SUBCH (a TCP connection the server keeps, or its
+// datagram socket), names variables with CVPWATCH and cancels them with CVPEND. Every set of a
+// watched variable marks its watch entries changed; the watch timer pass sends the marked changes
+// as one chunk per message. A datagram channel must acknowledge each message with CVPACK; an
+// unacknowledged message is repeated every WATCH_ACK_TIMEOUT_MS, WATCH_RETRIES times, and then the
+// channel is dropped. While a change is undelivered, sets of that variable are refused busy.
 #pragma once
 #include <cstdint>
+#include "server/cvp/var_store.h"
 #include "server/http/request.h"
 
 constexpr int MAX_WATCH_CONNS = 16;
+constexpr int MAX_TCP_WATCH_CONNS = 4;
 constexpr int MAX_WATCH_ENTRIES = 128;
+constexpr int WATCH_RETRIES = 5;
+constexpr uint32_t WATCH_ACK_TIMEOUT_MS = 2000;
+constexpr int WATCH_MSG_MAX = 256;
+static_assert(MAX_TCP_WATCH_CONNS <= MAX_WATCH_CONNS, "stream channels are a share of all channels");
 
+// One subscription channel, identified by (peerAddr, peerPort).
+struct WatchConn {
+    uint16_t inUse;
+    uint32_t peerAddr;       // client's address, network byte order
+    uint32_t ackDeadline;    // WatchClockMs value by which a CVPACK is due; 0 = none awaited
+    uint16_t retriesLeft;    // repeats still allowed; WATCH_RETRIES on opening and after a CVPACK
+    uint16_t viaUdp;         // 1 datagram channel, 0 stream channel
+    int16_t socket;          // stream: the SUBCH connection; datagram: the CVP datagram socket
+    uint16_t peerPort;       // client's port, network byte order
+};
+
+// One watched name of one channel.
+struct WatchEntry {
+    uint16_t inUse;
+    uint16_t changed;        // set and not yet delivered: sets of the name are refused busy
+    uint16_t conn;           // index of the channel in WatchConnTable
+    char name[VAR_NAME_MAX + 1];
+};
+
+// WatchConnTable: a slot is one channel, owned by the watch code from SUBCH until CVPEND of its
+// last watch, a failed send, the last time-out or its socket failing; all full: SUBCH gets -21.
+extern WatchConn WatchConnTable[MAX_WATCH_CONNS];
+// WatchEntryTable: a slot is one (channel, name) watch, shared by all channels, freed by CVPEND,
+// the channel's end or the variable's delete; all full: CVPWATCH gets -22.
+extern WatchEntry WatchEntryTable[MAX_WATCH_ENTRIES];
+
+// Request handlers (called by the dispatcher); each returns 1.
 int HandleSubch(HttpRequest* req);
 int HandleCvpWatch(HttpRequest* req);
 int HandleCvpEnd(HttpRequest* req);
 int HandleCvpAck(HttpRequest* req);
+
+// Once per server pass after the connections are served: resend, time out, deliver.
 void WatchTimerPass();
+// Builds and sends one change message on the channel; true when the socket layer took it.
+bool SendChanges(int index);
+// Ends a channel: its watches are freed and a stream channel's socket is closed. Nothing is sent.
+void DropWatchConn(int index);
+// A connection failed: the channel using this socket (at most one) is dropped.
 void DropWatchesOfSocket(int16_t socket);
+// Removes one watch of the channel (addr, port); a channel left without watches ends.
+void EndWatch(uint32_t addr, uint16_t port, const char* name);
 int WatchEntriesInUse();   // NUMWATCH
+
+// The millisecond clock of the acknowledgement deadlines: it does not restart at midnight.
+uint32_t WatchClockMs();
+
+// Called by the store: a delete frees the name's watches, a set marks them changed, and a set is
+// refused while one of them is changed.
+void WatchesForget(const char* name);
+void WatchesMarkChanged(const char* name);
+bool WatchesPending(const char* name);
+
+// Both tables free (tests). Closes nothing.
+void WatchReset();
+int WatchConnsInUse();

@@ -1,0 +1,165 @@
+// The CVP data methods and the reply format shared by every CVP method.
+#include "server/cvp/cvp_methods.h"
+#include <cstdio>
+#include <cstring>
+#include "server/core/settings.h"
+#include "server/cvp/bounded_text.h"
+#include "server/cvp/var_store.h"
+
+// A target of at least the four unexamined characters; nullptr for a shorter one, so nothing is
+// read past the text.
+static const char* TargetAfterSkip(const HttpRequest* req) {
+    if (req->path == nullptr || strnlen(req->path, CVP_SKIP) < static_cast<size_t>(CVP_SKIP)) return nullptr;
+    return req->path + CVP_SKIP;
+}
+
+bool SplitCvpArgs(const HttpRequest* req, CvpArgs* args) {
+    args->name[0] = args->param[0] = '\0';
+    // Skip four characters; the first "&" after them ends the name.
+    const char* name = TargetAfterSkip(req);
+    if (name == nullptr) return false;
+    const char* amp = strchr(name, '&');
+    if (amp == nullptr) return false;
+    size_t n = static_cast<size_t>(amp - name);
+    if (n >= sizeof args->name) n = sizeof args->name - 1;
+    memcpy(args->name, name, n);
+    args->name[n] = '\0';
+    // The "&" and four characters are skipped; the parameter is cut to 128 characters.
+    const char* param = amp + 1;
+    if (strnlen(param, CVP_SKIP) < static_cast<size_t>(CVP_SKIP)) return false;
+    param += CVP_SKIP;
+    size_t v = strnlen(param, CVP_VALUE_MAX);
+    memcpy(args->param, param, v);
+    args->param[v] = '\0';
+    return true;
+}
+
+bool CvpTargetName(const HttpRequest* req, char* name, int size) {
+    name[0] = '\0';
+    const char* text = TargetAfterSkip(req);
+    if (text == nullptr) return false;
+    size_t n = strcspn(text, " ");
+    if (n >= static_cast<size_t>(size)) n = static_cast<size_t>(size) - 1;
+    memcpy(name, text, n);
+    name[n] = '\0';
+    return true;
+}
+
+int16_t CvpDecimal(const char* text) {
+    bool negative = false;
+    if (*text == '-' || *text == '+') negative = *text++ == '-';
+    uint32_t n = 0;   // wraps on endless digits, as a 16-bit reader would
+    for (; *text >= '0' && *text <= '9'; text++) n = n * 10u + static_cast<uint32_t>(*text - '0');
+    if (negative) n = 0u - n;
+    return static_cast<int16_t>(static_cast<uint16_t>(n & 0xFFFFu));
+}
+
+void SendCvpReply(HttpRequest* req, int16_t code, const char* value) {
+    BoundedText out = StartText(req->buffer, IO_BUFFER_SIZE + 1);
+    if (!req->viaUdp) {
+        out.Append("HTTP/1.0 200 OK\r\n");
+        out.Append(SERVER_HEADER);
+        out.Append("\r\nContent-Type: text/html\r\n");
+    }
+    char number[8];
+    snprintf(number, sizeof number, "%d", code);
+    out.Append("\r\n");
+    out.Append(number);
+    out.Append("\r\n");
+    if (value != nullptr) {
+        out.Append("val=");
+        out.Append(value);
+        out.Append("\r\n");
+    }
+    out.Append("\r\n");
+    req->length = static_cast<uint16_t>(out.length);
+    SendBuffer(req);
+}
+
+// The value of CVPCREATE and CVPSET: cut to 128 characters, then decoded in place.
+static const char* DecodedValue(CvpArgs* args) {
+    DecodeArgs(args->param, args->param);
+    return args->param;
+}
+
+int HandleCvpCreate(HttpRequest* req) {
+    CvpArgs args;
+    if (!SplitCvpArgs(req, &args)) {
+        SendCvpReply(req, CVP_BAD_REQUEST, nullptr);
+        return 1;
+    }
+    SendCvpReply(req, StoreCreate(args.name, DecodedValue(&args)), nullptr);
+    return 1;
+}
+
+int HandleCvpSet(HttpRequest* req) {
+    CvpArgs args;
+    if (!SplitCvpArgs(req, &args)) {
+        SendCvpReply(req, CVP_BAD_REQUEST, nullptr);
+        return 1;
+    }
+    SendCvpReply(req, StoreSet(args.name, DecodedValue(&args)), nullptr);
+    return 1;
+}
+
+int HandleCvpDelete(HttpRequest* req) {
+    char name[PATH_BUFFER_SIZE];
+    if (!CvpTargetName(req, name, sizeof name)) {
+        SendCvpReply(req, CVP_BAD_REQUEST, nullptr);
+        return 1;
+    }
+    SendCvpReply(req, StoreDelete(name), nullptr);
+    return 1;
+}
+
+int HandleCvpGet(HttpRequest* req) {
+    char name[PATH_BUFFER_SIZE];
+    if (!CvpTargetName(req, name, sizeof name)) {
+        SendCvpReply(req, CVP_BAD_REQUEST, nullptr);
+        return 1;
+    }
+    char value[CVP_VALUE_MAX + 1];
+    int16_t code = StoreGet(name, value, sizeof value);
+    if (code != CVP_OK) {
+        SendCvpReply(req, code, nullptr);
+        return 1;
+    }
+    // Control and non-ASCII bytes travel as "%" and two hexadecimal digits.
+    char escaped[3 * CVP_VALUE_MAX + 1];
+    EncodeValue(value, escaped);
+    SendCvpReply(req, CVP_OK, escaped);
+    return 1;
+}
+
+int HandleCvpPing(HttpRequest* req) {
+    const char* version = TargetAfterSkip(req);
+    if (version == nullptr) {
+        SendCvpReply(req, CVP_BAD_REQUEST, nullptr);
+        return 1;
+    }
+    bool same = strncmp(version, CVP_VERSION, strlen(CVP_VERSION)) == 0;
+    SendCvpReply(req, same ? CVP_OK : CVP_BAD_VERSION, CVP_VERSION);
+    return 1;
+}
+
+int HandleCvpList(HttpRequest* req) {
+    CvpArgs args;
+    if (!SplitCvpArgs(req, &args)) {
+        SendCvpReply(req, CVP_BAD_REQUEST, nullptr);
+        return 1;
+    }
+    // The index-th entry's name: the text before its first "=".
+    const char* entry = StoreEntryAt(CvpDecimal(args.param));
+    const char* equals = entry != nullptr ? strchr(entry, '=') : nullptr;
+    if (equals == nullptr) {
+        SendCvpReply(req, CVP_NOT_FOUND, nullptr);
+        return 1;
+    }
+    char name[VAR_NAME_MAX + 1];
+    size_t n = static_cast<size_t>(equals - entry);
+    if (n >= sizeof name) n = sizeof name - 1;
+    memcpy(name, entry, n);
+    name[n] = '\0';
+    SendCvpReply(req, CVP_OK, name);
+    return 1;
+}

@@ -1,0 +1,184 @@
+// The variable store over the buffer that start-up hands over.
+#include "server/cvp/var_store.h"
+#include <cstring>
+#include "platform/irq/interrupts.h"
+#include "server/cvp/watch.h"
+
+namespace {
+
+// The store's whole state: the buffer start-up owns and the part of it the store may use.
+struct VarStore {
+    char* buffer;    // VarBuffer; nullptr until start-up gives one
+    uint16_t size;   // bytes the store may use, the end-of-list NUL included
+};
+
+VarStore Store;
+
+// The lock: a store operation never observes another one half done.
+void Lock() { DisableInterrupts(); }
+void Unlock() { EnableInterrupts(); }
+
+// The end-of-list NUL.
+char* EndOfList() {
+    char* p = Store.buffer;
+    while (*p != '\0') p += strlen(p) + 1;
+    return p;
+}
+
+// The first entry whose first len(name) bytes are the name followed by "=", or nullptr; so "AB"
+// does not match the entry of "ABC".
+char* StoreFind(const char* name) {
+    if (Store.buffer == nullptr) return nullptr;
+    size_t n = strlen(name);
+    for (char* p = Store.buffer; *p != '\0'; p += strlen(p) + 1) {
+        if (strncmp(p, name, n) == 0 && p[n] == '=') return p;
+    }
+    return nullptr;
+}
+
+// Closes the gap of the named entry: the entries behind it move down, the end-of-list NUL
+// follows them. False when there is no such entry.
+bool StoreRemove(const char* name) {
+    char* entry = StoreFind(name);
+    if (entry == nullptr) return false;
+    char* next = entry + strlen(entry) + 1;
+    char* end = EndOfList();
+    memmove(entry, next, static_cast<size_t>(end - next));
+    entry[end - next] = '\0';
+    return true;
+}
+
+// Writes name=value behind the last entry, if it and the end-of-list NUL behind it fit:
+// u + n + v + 3 <= size. False (nothing changed) otherwise.
+bool StoreAppend(const char* name, const char* value) {
+    if (Store.buffer == nullptr) return false;
+    char* end = EndOfList();
+    size_t used = static_cast<size_t>(end - Store.buffer);
+    size_t n = strlen(name);
+    size_t v = strlen(value);
+    if (used + n + v + 3 > Store.size) return false;
+    memcpy(end, name, n);
+    end[n] = '=';
+    memcpy(end + n + 1, value, v);
+    end[n + 1 + v] = '\0';
+    end[n + v + 2] = '\0';
+    return true;
+}
+
+}  // namespace
+
+void StoreSetBuffer(char* buffer, uint16_t size) {
+    Lock();
+    Store.buffer = size > 0 ? buffer : nullptr;
+    Store.size = Store.buffer != nullptr ? size : 0;
+    if (Store.buffer != nullptr) Store.buffer[0] = '\0';
+    Unlock();
+}
+
+int16_t StoreCreate(const char* name, const char* value) {
+    // 1-2. The length is tested before the space.
+    if (strlen(name) > static_cast<size_t>(VAR_NAME_MAX)) return CVP_NAME_TOO_LONG;
+    if (strchr(name, ' ') != nullptr) return CVP_BAD_NAME;
+    // 3. An existing name keeps its value.
+    Lock();
+    if (StoreFind(name) != nullptr) {
+        Unlock();
+        return CVP_EXISTS;
+    }
+    // 4.
+    bool appended = StoreAppend(name, value);
+    Unlock();
+    return appended ? CVP_OK : CVP_NO_ROOM;
+}
+
+int16_t StoreDelete(const char* name) {
+    // 1.
+    Lock();
+    bool removed = StoreRemove(name);
+    Unlock();
+    if (!removed) return CVP_NOT_FOUND;
+    // 2. Its watches go silently.
+    WatchesForget(name);
+    return CVP_OK;
+}
+
+// Copies the value after the entry's first "="; cut to capacity - 1 characters when allowed.
+static int16_t GetValue(const char* name, char* dest, uint16_t capacity, bool cutAllowed) {
+    // 1.
+    Lock();
+    const char* entry = StoreFind(name);
+    if (entry == nullptr) {
+        Unlock();
+        return CVP_NOT_FOUND;
+    }
+    // 2. A name holding "=" still finds its value after the entry's first "=".
+    const char* value = strchr(entry, '=') + 1;
+    // 3. A buffer of 129 bytes receives values of at most 127 characters.
+    size_t v = strlen(value);
+    int16_t result = CVP_OK;
+    if (capacity == 0 || v + 1 >= capacity) {
+        if (!cutAllowed || capacity == 0) {
+            Unlock();
+            return CVP_TOO_LONG;
+        }
+        v = capacity - 1u;
+        result = 1;
+    }
+    // 4.
+    memcpy(dest, value, v);
+    dest[v] = '\0';
+    Unlock();
+    return result;
+}
+
+int16_t StoreGet(const char* name, char* dest, uint16_t capacity) {
+    return GetValue(name, dest, capacity, false);
+}
+
+int16_t StoreGetCut(const char* name, char* dest, uint16_t capacity) {
+    return GetValue(name, dest, capacity, true);
+}
+
+int16_t StoreSet(const char* name, const char* value) {
+    // 1.
+    Lock();
+    const char* entry = StoreFind(name);
+    if (entry == nullptr) {
+        Unlock();
+        return CVP_NOT_FOUND;
+    }
+    // 2. One change per watched variable is in flight.
+    if (StoreIsBusy(name)) {
+        Unlock();
+        return CVP_BUSY;
+    }
+    // 3. Room as if the old entry were gone already; else the old value stays.
+    size_t used = static_cast<size_t>(EndOfList() - Store.buffer);
+    size_t oldSize = strlen(entry) + 1;
+    if (used - oldSize + strlen(name) + strlen(value) + 3 > Store.size) {
+        Unlock();
+        return CVP_NO_ROOM;
+    }
+    // 4. The variable moves to the end of the list.
+    StoreRemove(name);
+    StoreAppend(name, value);
+    Unlock();
+    // 5. Every watcher hears of the set, even of an unchanged value.
+    WatchesMarkChanged(name);
+    return CVP_OK;
+}
+
+const char* StoreEntryAt(int16_t index) {
+    if (index < 0) return nullptr;
+    Lock();
+    const char* result = nullptr;
+    if (Store.buffer != nullptr) {
+        const char* p = Store.buffer;
+        for (int16_t i = 0; i < index && *p != '\0'; i++) p += strlen(p) + 1;
+        if (*p != '\0') result = p;
+    }
+    Unlock();
+    return result;
+}
+
+bool StoreIsBusy(const char* name) { return WatchesPending(name); }

@@ -1,0 +1,99 @@
+// The watch timer pass: change messages, their repeats on datagram channels, and time-outs.
+#include <cstdio>
+#include <cstring>
+#include "server/cvp/bounded_text.h"
+#include "server/cvp/watch.h"
+
+// The request record and buffer of change messages only, apart from IoBuffer so that a message
+// never disturbs a request being served.
+static char NotifyBuffer[WATCH_MSG_MAX];
+static HttpRequest NotifyRequest;
+
+// A value longer than this goes out as its first VALUE_READ_SIZE - 1 characters, so a change is
+// never held back for ever (and its variable never refused busy for ever); a block of a 32-character
+// name and such a value always fits an empty message.
+static const uint16_t VALUE_READ_SIZE = 127;
+static const size_t BLOCK_OVERHEAD = 18;   // "CVPCHANGE" and three CR LF, plus the final CR LF
+static_assert(6 + VAR_NAME_MAX + (VALUE_READ_SIZE - 1) + BLOCK_OVERHEAD <= WATCH_MSG_MAX,
+              "every single change fits one message");
+
+bool SendChanges(int index) {
+    const WatchConn& c = WatchConnTable[index];
+    // 1. The message record takes the channel's addressing.
+    NotifyRequest = HttpRequest{};
+    NotifyRequest.viaUdp = c.viaUdp;
+    NotifyRequest.socket = c.socket;
+    NotifyRequest.peerAddr = c.peerAddr;
+    NotifyRequest.peerPort = c.peerPort;
+    NotifyRequest.buffer = NotifyBuffer;
+    NotifyRequest.cursor = NotifyBuffer;
+    // 2. Four spaces hold the place of the chunk size.
+    BoundedText msg = StartText(NotifyBuffer, sizeof NotifyBuffer);
+    msg.Append("    \r\n");
+    // 3. One block per changed watch of the channel, in table order, while they fit; the others
+    //    wait for a later message.
+    for (WatchEntry& e : WatchEntryTable) {
+        if (!e.inUse || e.conn != index || !e.changed) continue;
+        char value[VALUE_READ_SIZE];
+        if (StoreGetCut(e.name, value, sizeof value) < 0) continue;   // stays changed
+        if (msg.length + strlen(e.name) + strlen(value) + BLOCK_OVERHEAD > WATCH_MSG_MAX) break;
+        msg.Append("CVPCHANGE\r\n");
+        msg.Append(e.name);
+        msg.Append("\r\n");
+        msg.Append(value);
+        msg.Append("\r\n");
+        if (!c.viaUdp) e.changed = 0;   // a datagram channel's changes wait for the CVPACK
+    }
+    // 4. The chunk size counts the blocks: the message less the size line and the final CR LF.
+    msg.Append("\r\n");
+    char size[5];
+    snprintf(size, sizeof size, "%04X", static_cast<unsigned>(msg.length - 8));
+    memcpy(NotifyBuffer, size, 4);
+    // 5.
+    NotifyRequest.length = static_cast<uint16_t>(msg.length);
+    return SendBuffer(&NotifyRequest);
+}
+
+static bool HasChanges(int index) {
+    for (const WatchEntry& e : WatchEntryTable) {
+        if (e.inUse && e.conn == index && e.changed) return true;
+    }
+    return false;
+}
+
+// Deadlines are compared by difference, so the wrap of the 32-bit clock does no harm.
+static bool DeadlinePassed(uint32_t now, uint32_t deadline) {
+    return static_cast<int32_t>(now - deadline) > 0;
+}
+
+void WatchTimerPass() {
+    uint32_t now = WatchClockMs();   // one reading per pass
+    for (int i = 0; i < MAX_WATCH_CONNS; i++) {
+        WatchConn& c = WatchConnTable[i];
+        if (!c.inUse) continue;
+        // 1-2. Nothing awaited: send when a watch of the channel is changed.
+        bool send = false;
+        if (c.ackDeadline == 0) {
+            send = HasChanges(i);
+        } else if (DeadlinePassed(now, c.ackDeadline)) {
+            // 3. Repeat while repeats are left; after the last one the channel ends.
+            if (c.retriesLeft == 0) {
+                DropWatchConn(i);
+                continue;
+            }
+            c.retriesLeft--;
+            c.ackDeadline = 0;
+            send = true;
+        }
+        // 4. A failed send ends the channel; a datagram channel now awaits its CVPACK.
+        if (!send) continue;
+        if (!SendChanges(i)) {
+            DropWatchConn(i);
+            continue;
+        }
+        if (c.viaUdp && c.ackDeadline == 0) {
+            c.ackDeadline = now + WATCH_ACK_TIMEOUT_MS;
+            if (c.ackDeadline == 0) c.ackDeadline = 1;   // 0 means none awaited
+        }
+    }
+}

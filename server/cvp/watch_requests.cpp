@@ -1,0 +1,150 @@
+// SUBCH, CVPWATCH, CVPEND and CVPACK: opening channels, adding and removing watches, and the
+// acknowledgement of change messages.
+#include <cstring>
+#include "net/socket.h"
+#include "server/cvp/bounded_text.h"
+#include "server/cvp/cvp_methods.h"
+#include "server/cvp/watch.h"
+
+static const char* const SUBSCRIPTION_HEADER =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-control: no-cache\r\n"
+    "Transfer-coding: chunked\r\nConnection: Keep-alive\r\n\r\n";
+
+static const int ACK_LINE_SIZE = 200;   // lines of up to 199 characters
+
+// The channel in use with this address and port, or -1.
+static int FindChannel(uint32_t addr, uint16_t port) {
+    for (int i = 0; i < MAX_WATCH_CONNS; i++) {
+        const WatchConn& c = WatchConnTable[i];
+        if (c.inUse && c.peerAddr == addr && c.peerPort == port) return i;
+    }
+    return -1;
+}
+
+int HandleSubch(HttpRequest* req) {
+    // 1. The request's channel; the stream channels are counted over all records.
+    int index = FindChannel(req->peerAddr, req->peerPort);
+    int streams = 0;
+    int freeRecord = -1;
+    for (int i = 0; i < MAX_WATCH_CONNS; i++) {
+        const WatchConn& c = WatchConnTable[i];
+        if (c.inUse && !c.viaUdp) streams++;
+        if (!c.inUse && freeRecord < 0) freeRecord = i;
+    }
+    // 2. A new channel, while fewer than four stream channels exist (datagram ones included).
+    if (index < 0) {
+        if (streams >= MAX_TCP_WATCH_CONNS || freeRecord < 0) {
+            SendCvpReply(req, CVP_NO_CHANNEL_ROOM, nullptr);
+            return 1;
+        }
+        index = freeRecord;
+        WatchConn& c = WatchConnTable[index];
+        c.inUse = 1;
+        c.peerAddr = req->peerAddr;
+        c.peerPort = req->peerPort;
+        c.ackDeadline = 0;
+        c.retriesLeft = WATCH_RETRIES;
+        c.viaUdp = req->viaUdp;
+        c.socket = req->socket;
+    }
+    // 3. The subscription header; the connection stays open only if the channel owns it (a SUBCH
+    //    for an existing channel over another connection would otherwise leave it unowned).
+    BoundedText out = StartText(req->buffer, IO_BUFFER_SIZE + 1);
+    out.Append(SUBSCRIPTION_HEADER);
+    req->length = static_cast<uint16_t>(out.length);
+    SendBuffer(req);
+    if (req->viaUdp || WatchConnTable[index].socket == req->socket) req->handedOff = 1;
+    return 1;
+}
+
+int HandleCvpWatch(HttpRequest* req) {
+    // 1.
+    CvpArgs args;
+    if (!SplitCvpArgs(req, &args)) {
+        SendCvpReply(req, CVP_BAD_REQUEST, nullptr);
+        return 1;
+    }
+    // 2. The channel's port, decimal.
+    uint16_t port = SockHtons(static_cast<uint16_t>(CvpDecimal(args.param)));
+    // 3. The variable's current value; a name no variable can have is not found.
+    char value[CVP_VALUE_MAX + 1];
+    int16_t code = strlen(args.name) > static_cast<size_t>(VAR_NAME_MAX)
+                       ? CVP_NOT_FOUND
+                       : StoreGet(args.name, value, sizeof value);
+    if (code != CVP_OK) {
+        SendCvpReply(req, code, nullptr);
+        return 1;
+    }
+    // 4. The channel: the requester's address with the named port.
+    int index = FindChannel(req->peerAddr, port);
+    if (index < 0) {
+        SendCvpReply(req, CVP_NO_WATCH, nullptr);
+        return 1;
+    }
+    // 5. A name watched already on this channel keeps its one entry.
+    int freeEntry = -1;
+    for (int i = 0; i < MAX_WATCH_ENTRIES; i++) {
+        const WatchEntry& e = WatchEntryTable[i];
+        if (e.inUse && e.conn == index && strcmp(e.name, args.name) == 0) {
+            SendCvpReply(req, CVP_OK, value);
+            return 1;
+        }
+        if (!e.inUse && freeEntry < 0) freeEntry = i;
+    }
+    // 6. Otherwise the first free entry.
+    if (freeEntry < 0) {
+        SendCvpReply(req, CVP_NO_WATCH, nullptr);
+        return 1;
+    }
+    WatchEntry& e = WatchEntryTable[freeEntry];
+    e.changed = 0;
+    e.conn = static_cast<uint16_t>(index);
+    strcpy(e.name, args.name);   // at most VAR_NAME_MAX characters, tested above
+    e.inUse = 1;
+    SendCvpReply(req, CVP_OK, value);
+    return 1;
+}
+
+int HandleCvpEnd(HttpRequest* req) {
+    // 1.
+    CvpArgs args;
+    if (!SplitCvpArgs(req, &args)) {
+        SendCvpReply(req, CVP_BAD_REQUEST, nullptr);
+        return 1;
+    }
+    // 2. Always 0, also when nothing matched.
+    uint16_t port = SockHtons(static_cast<uint16_t>(CvpDecimal(args.param)));
+    EndWatch(req->peerAddr, port, args.name);
+    SendCvpReply(req, CVP_OK, nullptr);
+    return 1;
+}
+
+// Clears the changes of the channel's watches of this name.
+static void Acknowledge(int index, const char* name) {
+    for (WatchEntry& e : WatchEntryTable) {
+        if (e.inUse && e.conn == index && strcmp(e.name, name) == 0) e.changed = 0;
+    }
+}
+
+int HandleCvpAck(HttpRequest* req) {
+    // 1. Only the channel's own address and port acknowledge; nothing is answered.
+    int index = FindChannel(req->peerAddr, req->peerPort);
+    if (index < 0) return 1;
+    // 2. Every line "CVPWATCH" space name space ... acknowledges that name; the request line
+    //    itself is read first and matches nothing.
+    req->cursor = req->buffer;
+    char line[ACK_LINE_SIZE];
+    while (ReadLine(req, line, sizeof line) == 0) {
+        if (strncmp(line, "CVPWATCH", 8) != 0 || line[8] == '\0') continue;
+        char* name = line + 9;
+        char* space = strchr(name, ' ');
+        if (space == nullptr) continue;   // a name without the space after it acknowledges nothing
+        *space = '\0';
+        Acknowledge(index, name);
+    }
+    // 3. The channel waits for nothing now.
+    WatchConn& c = WatchConnTable[index];
+    c.ackDeadline = 0;
+    c.retriesLeft = WATCH_RETRIES;
+    return 1;
+}

@@ -1,0 +1,110 @@
+// The channel and watch tables, the store's hooks into them, and the ways a channel ends.
+#include <cstring>
+#include "net/socket.h"
+#include "platform/bios/bios_clock.h"
+#include "server/cvp/watch.h"
+
+WatchConn WatchConnTable[MAX_WATCH_CONNS];
+WatchEntry WatchEntryTable[MAX_WATCH_ENTRIES];
+
+uint32_t WatchClockMs() {
+    // The low 32 bits of a clock that runs on over midnight; deadlines are compared by their
+    // difference, so the 49-day wrap of these bits does no harm.
+    return static_cast<uint32_t>(ClockMonotonicMs());
+}
+
+static bool EntryNamed(const WatchEntry& e, const char* name) {
+    return e.inUse && strcmp(e.name, name) == 0;
+}
+
+void WatchesForget(const char* name) {
+    for (WatchEntry& e : WatchEntryTable) {
+        if (EntryNamed(e, name)) e.inUse = 0;
+    }
+}
+
+void WatchesMarkChanged(const char* name) {
+    for (WatchEntry& e : WatchEntryTable) {
+        if (EntryNamed(e, name)) e.changed = 1;
+    }
+}
+
+bool WatchesPending(const char* name) {
+    for (const WatchEntry& e : WatchEntryTable) {
+        if (EntryNamed(e, name) && e.changed) return true;
+    }
+    return false;
+}
+
+int WatchEntriesInUse() {
+    int n = 0;
+    for (const WatchEntry& e : WatchEntryTable) n += e.inUse ? 1 : 0;
+    return n;
+}
+
+int WatchConnsInUse() {
+    int n = 0;
+    for (const WatchConn& c : WatchConnTable) n += c.inUse ? 1 : 0;
+    return n;
+}
+
+// Frees the channel record; a stream channel's socket is closed first. The record is the only
+// place that remembers the socket, so once freed nothing closes it a second time.
+static void FreeChannel(int index, bool closeSocket) {
+    WatchConn& c = WatchConnTable[index];
+    if (closeSocket && !c.viaUdp && c.socket >= 0) closesocket(c.socket);
+    c = WatchConn{};
+    c.socket = -1;
+}
+
+static void FreeEntriesOf(int index) {
+    for (WatchEntry& e : WatchEntryTable) {
+        if (e.inUse && e.conn == index) e.inUse = 0;
+    }
+}
+
+void DropWatchConn(int index) {
+    FreeEntriesOf(index);
+    FreeChannel(index, true);
+}
+
+void DropWatchesOfSocket(int16_t socket) {
+    // The failed connection is closed by the receive routine that reports it.
+    for (int i = 0; i < MAX_WATCH_CONNS; i++) {
+        WatchConn& c = WatchConnTable[i];
+        if (c.inUse && !c.viaUdp && c.socket == socket) {
+            FreeEntriesOf(i);
+            FreeChannel(i, false);
+            return;
+        }
+    }
+}
+
+void EndWatch(uint32_t addr, uint16_t port, const char* name) {
+    // The channel with this address and port.
+    int index = -1;
+    for (int i = 0; i < MAX_WATCH_CONNS && index < 0; i++) {
+        const WatchConn& c = WatchConnTable[i];
+        if (c.inUse && c.peerAddr == addr && c.peerPort == port) index = i;
+    }
+    if (index < 0) return;
+    // Its first watch of this name.
+    bool left = false;
+    bool freed = false;
+    for (WatchEntry& e : WatchEntryTable) {
+        if (!e.inUse || e.conn != index) continue;
+        if (!freed && strcmp(e.name, name) == 0) {
+            e.inUse = 0;
+            freed = true;
+        } else {
+            left = true;
+        }
+    }
+    // A channel without watches ends (so a CVPEND on an empty channel ends it, whatever name).
+    if (!left) FreeChannel(index, true);
+}
+
+void WatchReset() {
+    for (WatchEntry& e : WatchEntryTable) e = WatchEntry{};
+    for (int i = 0; i < MAX_WATCH_CONNS; i++) FreeChannel(i, false);
+}
