@@ -62,6 +62,15 @@ int HostOpen(const HostPath* p, int flags, mode_t mode) {
     return fd;
 }
 
+// Checked before the host file is touched, so that a create refused for want of a handle does
+// not truncate the file first.
+bool HandleFree() {
+    for (const FileHandle& h : g_files.handles)
+        if (!h.used) return true;
+    SetDosError(DOS_ERR_TOO_MANY_OPEN);
+    return false;
+}
+
 int TakeHandle(int fd, bool text) {
     for (int i = 0; i < DOS_MAX_FILES; ++i) {
         FileHandle& h = g_files.handles[i];
@@ -169,7 +178,7 @@ int DosOpen(const char* path, int mode) {
         return -1;
     }
     HostPath* p = ScratchPath(0);
-    if (!ResolveDosPath(path, p)) return -1;
+    if (!HandleFree() || !ResolveDosPath(path, p)) return -1;
     if (!p->exists) {
         SetDosError(MissingError(p));
         return -1;
@@ -186,7 +195,7 @@ int DosCreate(const char* path) {
     DosLock lock;
     if (FaultFires()) return -1;
     HostPath* p = ScratchPath(0);
-    if (!ResolveDosPath(path, p)) return -1;
+    if (!HandleFree() || !ResolveDosPath(path, p)) return -1;
     if (!p->exists && !p->parentExists) {
         SetDosError(DOS_ERR_PATH_NOT_FOUND);
         return -1;

@@ -1,0 +1,207 @@
+// File handles: text mode, DosGets, seek, create and write, the handle table, fault injection.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "platform/dos/dos_file.h"
+#include "tests/support/platform_fixture.h"
+
+namespace {
+
+class DosFileTest : public PlatformTest {
+protected:
+    void Put(const char* rel, const std::string& bytes) { platform.WriteFile(rel, bytes.data(), bytes.size()); }
+    // The whole file read through one handle in pieces of `piece` bytes.
+    static std::string ReadAll(int h, uint16_t piece) {
+        std::string out;
+        char buffer[2048];
+        for (int i = 0; i < 100000; ++i) {
+            int32_t n = DosRead(h, buffer, piece);
+            if (n <= 0) break;
+            out.append(buffer, n);
+        }
+        return out;
+    }
+    static std::string WithoutCrLf(std::string s) {
+        for (size_t at; (at = s.find("\r\n")) != std::string::npos;) s.erase(at, 1);
+        return s;
+    }
+};
+
+TEST_F(DosFileTest, TextModeReadsCrLfAsLf) {
+    // CR LF pairs straddle the 512-byte read-ahead at several offsets; lone CRs stay.
+    std::string bytes = "a\r\nb\r\n\r\nc\rd";
+    for (int i = 0; i < 3; ++i) bytes += std::string(509 - i, 'x') + "\r\n";
+    bytes += "tail\r";
+    Put("T.TXT", bytes);
+    for (uint16_t piece : {1, 7, 512, 2048}) {
+        int h = DosOpen("T.TXT", DOS_READ | DOS_TEXT);
+        ASSERT_GE(h, 0);
+        EXPECT_EQ(ReadAll(h, piece), WithoutCrLf(bytes)) << "pieces of " << piece;
+        DosClose(h);
+    }
+    int h = DosOpen("T.TXT", DOS_READ);
+    EXPECT_EQ(ReadAll(h, 1024), bytes) << "binary mode keeps every byte";
+    DosClose(h);
+}
+
+TEST_F(DosFileTest, GetsSplitsLongLinesLikeFgets) {
+    Put("LINES.TXT", "first\r\n" + std::string(40, 'L') + "\r\n\r\nlast");
+    int h = DosOpen("LINES.TXT", DOS_READ | DOS_TEXT);
+    ASSERT_GE(h, 0);
+    char line[16 + 4];
+    memset(line, '#', sizeof line);
+    const char* expected[] = {"first\n", "LLLLLLLLLLLLLLL", "LLLLLLLLLLLLLLL", "LLLLLLLLLL\n", "\n", "last"};
+    for (const char* want : expected) {
+        ASSERT_TRUE(DosGets(h, line, 16));
+        EXPECT_STREQ(line, want);
+    }
+    EXPECT_FALSE(DosGets(h, line, 16)) << "end of file";
+    EXPECT_FALSE(DosStreamError(h)) << "the end is not an error";
+    for (int i = 16; i < 20; ++i) EXPECT_EQ(line[i], '#') << "guard byte " << i;
+    DosClose(h);
+    // A buffer of two holds one byte and the NUL; a binary stream keeps the CR.
+    h = DosOpen("LINES.TXT", DOS_READ);
+    char small[2];
+    std::string got;
+    for (int i = 0; i < 8 && DosGets(h, small, 2); ++i) got += small;
+    EXPECT_EQ(got, "first\r\nL");
+    DosClose(h);
+}
+
+TEST_F(DosFileTest, SeekFindsSizesAndPositionsAfterBufferedReads) {
+    std::string bytes;
+    for (int i = 0; i < 3000; ++i) bytes += static_cast<char>('A' + i % 26);
+    Put("BIG.BIN", bytes);
+    int h = DosOpen("C:\\BIG.BIN", DOS_READ);
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(DosSeek(h, 0, DOS_SEEK_END), 3000) << "the size, as the static file code takes it";
+    EXPECT_EQ(DosSeek(h, 2048, DOS_SEEK_SET), 2048);
+    char piece[1024];
+    EXPECT_EQ(DosRead(h, piece, 1024), 952) << "the last piece is short";
+    EXPECT_EQ(DosRead(h, piece, 1024), 0) << "then the end";
+    // DosGets reads ahead; the position seen by the caller is still just behind its line.
+    Put("MIX.TXT", "one\ntwo\nthree\n");
+    int t = DosOpen("MIX.TXT", DOS_READ | DOS_TEXT);
+    char line[32];
+    ASSERT_TRUE(DosGets(t, line, sizeof line));
+    EXPECT_EQ(DosSeek(t, 0, DOS_SEEK_CUR), 4);
+    EXPECT_EQ(DosRead(t, line, 3), 3);
+    EXPECT_EQ(std::string(line, 3), "two");
+    EXPECT_EQ(DosSeek(t, 0, DOS_SEEK_SET), 0);
+    ASSERT_TRUE(DosGets(t, line, sizeof line));
+    EXPECT_STREQ(line, "one\n");
+    EXPECT_EQ(DosSeek(t, -10, DOS_SEEK_SET), -1);
+    EXPECT_EQ(DosLastError(), DOS_ERR_INVALID_FUNCTION);
+    EXPECT_EQ(DosSeek(t, 0, 7), -1) << "no such origin";
+    DosClose(t);
+    DosClose(h);
+}
+
+TEST_F(DosFileTest, CreateTruncatesAndWritesLandAtTheCallersPosition) {
+    Put("OLD.TXT", "old contents");
+    int h = DosCreate("OLD.TXT");
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(DosSeek(h, 0, DOS_SEEK_END), 0) << "created files start empty";
+    EXPECT_EQ(DosWrite(h, "hello world", 11), 11);
+    EXPECT_EQ(DosSeek(h, 0, DOS_SEEK_SET), 0);
+    char five[5];
+    EXPECT_EQ(DosRead(h, five, 5), 5);
+    EXPECT_EQ(DosWrite(h, "_", 1), 1) << "written at position 5, not after the read-ahead";
+    DosClose(h);
+    h = DosOpen("OLD.TXT", DOS_READ);
+    EXPECT_EQ(ReadAll(h, 64), "hello_world");
+    DosClose(h);
+    EXPECT_LT(DosCreate("C:\\NODIR\\X.TXT"), 0);
+    EXPECT_EQ(DosLastError(), DOS_ERR_PATH_NOT_FOUND);
+    EXPECT_TRUE(DosMakeDir("SUB"));
+    EXPECT_LT(DosCreate("SUB"), 0) << "a directory is not truncated";
+    EXPECT_EQ(DosLastError(), DOS_ERR_ACCESS_DENIED);
+    EXPECT_LT(DosWrite(DosOpen("OLD.TXT", DOS_READ), "x", 1), 0) << "a read-only handle";
+    DosReset();   // closes the handle the line above left open
+}
+
+TEST_F(DosFileTest, TheHandleTableRefusesWhenFullAndBadHandles) {
+    Put("A.TXT", "a");
+    int handles[DOS_MAX_FILES];
+    for (int& h : handles) {
+        h = DosOpen("A.TXT", DOS_READ);
+        ASSERT_GE(h, 0);
+    }
+    EXPECT_EQ(DosOpen("A.TXT", DOS_READ), -1);
+    EXPECT_EQ(DosLastError(), DOS_ERR_TOO_MANY_OPEN);
+    EXPECT_EQ(DosCreate("B.TXT"), -1);
+    EXPECT_FALSE(std::filesystem::exists(std::string(platform.DriveDir()) + "/B.TXT"))
+        << "a create refused for want of a handle leaves no file behind";
+    EXPECT_EQ(DosCreate("A.TXT"), -1);
+    EXPECT_EQ(std::filesystem::file_size(std::string(platform.DriveDir()) + "/A.TXT"), 1u)
+        << "nor truncates an existing one";
+    EXPECT_EQ(DosClose(handles[3]), 0);
+    EXPECT_EQ(DosOpen("A.TXT", DOS_READ), handles[3]) << "the freed slot is taken again";
+    for (int h : handles) EXPECT_EQ(DosClose(h), 0);
+    char c;
+    EXPECT_EQ(DosClose(handles[0]), -1) << "closed twice";
+    EXPECT_EQ(DosRead(handles[0], &c, 1), -1);
+    EXPECT_EQ(DosLastError(), DOS_ERR_INVALID_HANDLE);
+    EXPECT_EQ(DosRead(-1, &c, 1), -1);
+    EXPECT_EQ(DosRead(DOS_MAX_FILES, &c, 1), -1);
+    EXPECT_FALSE(DosGets(DOS_MAX_FILES, &c, 1));
+}
+
+// Copies SRC.TXT to DST.TXT as the upload and static file code do: open, create, pieces of
+// read and write, DosGets for the first line. False at the first failing call, handles closed.
+bool CopyFile(std::string* firstLine) {
+    int in = DosOpen("SRC.TXT", DOS_READ | DOS_TEXT);
+    if (in < 0) return false;
+    char line[64];
+    bool ok = DosGets(in, line, sizeof line);
+    if (ok) *firstLine = line;
+    int out = ok ? DosCreate("DST.TXT") : -1;
+    ok = out >= 0;
+    char piece[8];
+    for (int i = 0; ok && i < 100; ++i) {
+        int32_t n = DosRead(in, piece, sizeof piece);
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        ok = DosWrite(out, piece, static_cast<uint16_t>(n)) == n;
+    }
+    if (out >= 0) DosClose(out);
+    DosClose(in);
+    return ok;
+}
+
+TEST_F(DosFileTest, EachInjectedFaultEndsInACleanErrorUntilNoneFires) {
+    Put("SRC.TXT", "header\r\n0123456789abcdefghij");
+    int calls = 1;
+    for (; calls < 50; ++calls) {
+        DosFailAfter(calls);
+        std::string first;
+        bool ok = CopyFile(&first);
+        EXPECT_EQ(DosOpenHandles(), 0) << "fault at call " << calls;
+        if (ok) break;
+        EXPECT_EQ(DosLastError(), DOS_ERR_ACCESS_DENIED) << "fault at call " << calls;
+    }
+    DosFailAfter(0);
+    // open, DosGets, create, then read and write three times (8, 8 and 4 bytes) and the read
+    // that finds the end: ten calls, so a fault armed for call 11 hits nothing.
+    EXPECT_EQ(calls, 11);
+    int h = DosOpen("DST.TXT", DOS_READ);
+    EXPECT_EQ(ReadAll(h, 64), "0123456789abcdefghij");
+    DosClose(h);
+}
+
+TEST_F(DosFileTest, AFailedReadIsAStreamErrorNotTheEnd) {
+    Put("SRC.TXT", "line\n");
+    int h = DosOpen("SRC.TXT", DOS_READ | DOS_TEXT);
+    DosFailAfter(1);
+    char line[16];
+    EXPECT_FALSE(DosGets(h, line, sizeof line));
+    EXPECT_TRUE(DosStreamError(h));
+    EXPECT_TRUE(DosGets(h, line, sizeof line)) << "the fault fires once";
+    EXPECT_FALSE(DosStreamError(h));
+    DosClose(h);
+}
+
+}  // namespace
