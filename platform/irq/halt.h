@@ -6,9 +6,10 @@
 // a tick, so behaviour is unchanged and an idle server uses almost no processor time.
 #pragma once
 
-// Blocks until a registered descriptor is readable, the pending check says work is waiting, or
-// the next tick begins. With the test clock in auto-advance mode it advances one tick instead of
-// sleeping.
+// Blocks until a registered descriptor is readable, the pending check says work is waiting, a
+// signal arrives, or the next tick begins. With the test clock in auto-advance mode it does not
+// sleep: when nothing is ready it advances the clock one tick and returns. A manual clock without
+// auto-advance never ticks by itself, so there the wait ends after one nominal tick of host time.
 void CpuHalt();
 
 // Same, but also wakes when host descriptor `fd` is readable (or writable when `forWrite`).
