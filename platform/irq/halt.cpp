@@ -77,3 +77,10 @@ void HaltUnwatchFd(int fd) {
 }
 
 void HaltSetPendingCheck(bool (*pending)()) { g_halt.pending = pending; }
+
+int HaltWatchCount() {
+    EnsureReady();
+    int n = 0;
+    for (int fd : g_halt.fds) n += fd >= 0 ? 1 : 0;
+    return n;
+}

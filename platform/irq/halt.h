@@ -24,3 +24,7 @@ void HaltUnwatchFd(int fd);
 // A check that the halt makes before blocking: true means work is already waiting (for example a
 // connection that the stack took over but nobody accepted yet), so the halt returns at once.
 void HaltSetPendingCheck(bool (*pending)());
+
+// ---- Test interface -------------------------------------------------------------------------
+// Descriptors registered now, so that a test can check the table is back to free.
+int HaltWatchCount();

@@ -21,6 +21,7 @@ protected:
         ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
     }
     void TearDown() override {
+        EXPECT_EQ(HaltWatchCount(), 0) << "a test left a descriptor watched";
         HaltUnwatchFd(fds[0]);
         HaltSetPendingCheck(nullptr);
         close(fds[0]);
@@ -75,6 +76,21 @@ TEST_F(HaltTest, WatchingTheSameDescriptorTwiceNeedsOneUnwatch) {
     EXPECT_FALSE(HaltWaitedForTick());
     HaltUnwatchFd(fds[0]);
     EXPECT_TRUE(HaltWaitedForTick());
+}
+
+TEST_F(HaltTest, WatchesBeyondTheTableAreIgnored) {
+    int extra[HALT_MAX_FDS + 1];
+    for (int& fd : extra) {
+        fd = dup(fds[0]);
+        HaltWatchFd(fd);
+    }
+    EXPECT_EQ(HaltWatchCount(), HALT_MAX_FDS);
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    EXPECT_FALSE(HaltWaitedForTick()) << "the watched copies see the byte";
+    for (int fd : extra) {
+        HaltUnwatchFd(fd);
+        close(fd);
+    }
 }
 
 TEST_F(HaltTest, OnTheHostClockTheWaitEndsAtTheNextTick) {

@@ -28,6 +28,7 @@ protected:
     }
     void TearDown() override {
         KeyboardClose();
+        EXPECT_EQ(HaltWatchCount(), 0) << "the keyboard left its descriptor watched";
         for (int i = 0; i < 1000 && BiosReadKey() >= 0; ++i) {
         }
         if (fds[1] >= 0) close(fds[1]);
