@@ -4,9 +4,12 @@
 #include "server/http/request.h"
 
 constexpr int ACCESS_ENTRIES = 4;
+constexpr int REALM_SIZE = 32;   // the realm buffer CheckAccess writes into
 extern uint32_t LoginFailCount;
 
 bool AddAccessEntry(const char* value);
+// True when the path may be served with this token; on false the realm is in realm[REALM_SIZE]
+// and a token that was given but wrong has been counted in LoginFailCount.
 bool CheckAccess(const char* path, const char* token, char* realm);
-void SendAccessDenied(HttpRequest* req, const char* realm);
+void SendAccessDenied(HttpRequest* req, const char* realm);   // the 401 reply
 void AccessReset();   // all entries free, LoginFailCount 0 (tests)

@@ -1,23 +1,58 @@
 // The CGI registry: names with handler routines, and the hand-off of requests with a query.
+//
+// A program registers a name such as "/cgi-bin/rcc" with a handler. A request for that name with a
+// query is handed to the handler and its connection kept; the program then names a file or a block
+// of bytes as the reply (or writes the reply itself and finishes), and the next server pass sends
+// it on the kept connection and closes that.
 #pragma once
 #include <cstdint>
 
 constexpr int CGI_SLOTS = 4;
+constexpr int CGI_NAME_SIZE = 64;          // names and reply file paths: 63 characters and the NUL
+constexpr int CGI_REPLY_DATA_MAX = 32767;  // reply bytes kept per slot
+
+// The handler gets the decoded query; the text is valid only during the call.
 typedef void (*CgiHandler)(const char* query);
+
+// Slot states: FREE -> (register) IDLE -> (hand-off) WAITING -> (respond, finish) READY
+// -> (reply sent) IDLE; unregister returns a slot to FREE from any state.
+constexpr uint16_t CGI_FREE = 0;
+constexpr uint16_t CGI_IDLE = 1;
+constexpr uint16_t CGI_WAITING = 2;
+constexpr uint16_t CGI_READY = 3;
+
+// Reply kinds.
+constexpr uint16_t CGI_REPLY_FILE = 0;
+constexpr uint16_t CGI_REPLY_DATA = 1;
+constexpr uint16_t CGI_REPLY_NONE = 3;
 
 // Hand-off results.
 constexpr int CGI_NO_SUCH_NAME = 0;
 constexpr int CGI_HANDED_OFF = 2;
 constexpr int CGI_BUSY = 3;
 
+// False for a name of 64 or more characters, no handler, or no free slot.
 bool CgiRegister(const char* name, CgiHandler handler);
+// Frees the first slot of that name; a request still outstanding on it has its connection closed,
+// since no reply can come for it any more. False when no slot has the name.
 bool CgiUnregister(const char* name);
+// The replies of a slot that is WAITING; false (slot unchanged) for any other slot. A reply file
+// path of 64 or more characters is refused. The reply bytes are copied, so the caller's memory
+// need not outlive the call; a negative length counts as 0.
 bool CgiRespondFile(const char* name, const char* path);
 bool CgiRespondBuffer(const char* name, const char* data, int16_t length);
-bool CgiFinish(const char* name);
+bool CgiFinish(const char* name);   // the program wrote the reply itself
+// Decodes the query in place and calls the handler of the name: CGI_HANDED_OFF, CGI_NO_SUCH_NAME
+// (also for the datagram socket, whose requests never reach a handler), or CGI_BUSY.
 int CgiHandOff(int16_t socket, const char* path, char* query);
+// The connection the slot of that name holds; -1 when no slot has the name or it holds none.
 int16_t CgiSocket(const char* name);
+// One step of the server pass: every READY slot gets its reply sent, its connection closed, and
+// becomes IDLE. A reply whose connection was forgotten is dropped.
 void SendCgiReplies();
 // The server pass closed this socket: a slot waiting on it forgets it.
 void CgiForgetSocket(int16_t socket);
-void CgiReset();   // all slots free (tests)
+
+// ---- Test interface -------------------------------------------------------------------------
+void CgiReset();          // all slots free
+int CgiSlotsInUse();      // slots not CGI_FREE

@@ -1,0 +1,168 @@
+// The CGI registry and the sending of CGI replies.
+#include "server/http/cgi_registry.h"
+
+#include <cstring>
+
+#include "net/socket.h"
+#include "server/core/server_pass.h"
+#include "server/core/settings.h"
+#include "server/core/text.h"
+#include "server/http/request.h"
+#include "server/http/responses.h"
+
+struct CgiSlot {
+    char name[CGI_NAME_SIZE];        // compared exactly with the request path; empty when free
+    char replyFile[CGI_NAME_SIZE];   // CGI_REPLY_FILE: sent as it stands, not under the web root
+    int16_t replyLength;             // CGI_REPLY_DATA: bytes in replyData
+    CgiHandler handler;
+    uint16_t state;                  // CGI_FREE .. CGI_READY
+    int16_t socket;                  // connection of the outstanding request, -1 for none
+    uint16_t replyKind;              // CGI_REPLY_FILE, CGI_REPLY_DATA, CGI_REPLY_NONE
+    char replyData[CGI_REPLY_DATA_MAX];
+};
+static_assert(CGI_REPLY_DATA_MAX <= INT16_MAX, "a reply length fits its 16-bit field");
+
+// CgiRegistry: the registered programs in registration order, searched in index order (a name
+// registered twice is served by its first slot); a registration finds no room when all are taken.
+// Written by local programs and read by the server pass: a reply's fields are filled before the
+// slot's state says READY.
+static CgiSlot CgiRegistry[CGI_SLOTS];
+
+HttpRequest CgiReplyRecord;
+
+// The first registered slot of that name, or none.
+static CgiSlot* FindSlot(const char* name) {
+    if (name == nullptr) return nullptr;
+    for (CgiSlot& slot : CgiRegistry)
+        if (slot.state != CGI_FREE && strcmp(slot.name, name) == 0) return &slot;
+    return nullptr;
+}
+
+// The slot of that name while it waits for its reply, or none.
+static CgiSlot* WaitingSlot(const char* name) {
+    CgiSlot* slot = FindSlot(name);
+    return (slot != nullptr && slot->state == CGI_WAITING) ? slot : nullptr;
+}
+
+bool CgiRegister(const char* name, CgiHandler handler) {
+    // 1. The name must fit.
+    if (name == nullptr || handler == nullptr || strlen(name) >= CGI_NAME_SIZE) return false;
+    // 2-3. The first free slot.
+    for (CgiSlot& slot : CgiRegistry) {
+        if (slot.state != CGI_FREE) continue;
+        CopyText(slot.name, name, sizeof slot.name);
+        slot.handler = handler;
+        slot.socket = -1;
+        slot.state = CGI_IDLE;
+        return true;
+    }
+    return false;
+}
+
+bool CgiUnregister(const char* name) {
+    CgiSlot* slot = FindSlot(name);
+    if (slot == nullptr) return false;
+    // No reply can come for an outstanding request any more: its connection is closed, not kept.
+    if (slot->socket >= 0) closesocket(slot->socket);
+    slot->state = CGI_FREE;
+    slot->name[0] = '\0';
+    slot->socket = -1;
+    return true;
+}
+
+bool CgiRespondFile(const char* name, const char* path) {
+    CgiSlot* slot = WaitingSlot(name);
+    if (slot == nullptr || path == nullptr || strlen(path) >= sizeof slot->replyFile) return false;
+    CopyText(slot->replyFile, path, sizeof slot->replyFile);
+    slot->replyKind = CGI_REPLY_FILE;
+    slot->state = CGI_READY;
+    return true;
+}
+
+bool CgiRespondBuffer(const char* name, const char* data, int16_t length) {
+    CgiSlot* slot = WaitingSlot(name);
+    if (length < 0) length = 0;
+    if (slot == nullptr || (data == nullptr && length > 0)) return false;
+    if (length > 0) memcpy(slot->replyData, data, static_cast<size_t>(length));
+    slot->replyLength = length;
+    slot->replyKind = CGI_REPLY_DATA;
+    slot->state = CGI_READY;
+    return true;
+}
+
+bool CgiFinish(const char* name) {
+    CgiSlot* slot = WaitingSlot(name);
+    if (slot == nullptr) return false;
+    slot->replyKind = CGI_REPLY_NONE;
+    slot->state = CGI_READY;
+    return true;
+}
+
+int CgiHandOff(int16_t socket, const char* path, char* query) {
+    // 1. The query is decoded whether or not a slot matches.
+    DecodeArgs(query, query);
+    // 2. The first slot of that name; a reply by datagram is never sent, so none for those.
+    if (CvpSocket >= 0 && socket == CvpSocket) return CGI_NO_SUCH_NAME;
+    CgiSlot* slot = FindSlot(path);
+    if (slot == nullptr) return CGI_NO_SUCH_NAME;
+    // 3. One request at a time.
+    if (slot->state != CGI_IDLE) return CGI_BUSY;
+    // 4. Waiting from before the call, so the handler may reply from within it.
+    slot->state = CGI_WAITING;
+    slot->replyLength = 0;
+    slot->replyFile[0] = '\0';
+    slot->socket = socket;
+    // 5.
+    slot->handler(query);
+    return CGI_HANDED_OFF;
+}
+
+int16_t CgiSocket(const char* name) {
+    CgiSlot* slot = FindSlot(name);
+    return slot == nullptr ? -1 : slot->socket;
+}
+
+void SendCgiReplies() {
+    for (CgiSlot& slot : CgiRegistry) {
+        if (slot.state != CGI_READY) continue;
+        // The connection is taken from the slot first, so an unregister while the reply is being
+        // sent (a send yields) closes nothing under it.
+        int16_t socket = slot.socket;
+        slot.socket = -1;
+        if (socket >= 0) {
+            // 1. A record of its own, so the request being served is not disturbed.
+            ResetRequest(&CgiReplyRecord);
+            CgiReplyRecord.method = METHOD_GET;
+            CgiReplyRecord.buffer = IoBuffer;
+            CgiReplyRecord.cursor = IoBuffer;
+            CgiReplyRecord.socket = socket;
+            // 2. The reply; the program supplies only the body.
+            if (slot.replyKind == CGI_REPLY_FILE)
+                SendFile(&CgiReplyRecord, slot.replyFile);
+            else if (slot.replyKind == CGI_REPLY_DATA)
+                SendMemoryReply(&CgiReplyRecord, slot.replyData, slot.replyLength);
+            // 3. The exchange ends with the reply.
+            closesocket(socket);
+        }
+        // 4. Ready for the next request, unless the program left meanwhile.
+        if (slot.state == CGI_READY) slot.state = CGI_IDLE;
+    }
+}
+
+void CgiForgetSocket(int16_t socket) {
+    if (socket < 0) return;
+    for (CgiSlot& slot : CgiRegistry)
+        if (slot.state != CGI_FREE && slot.socket == socket) slot.socket = -1;
+}
+
+void CgiReset() {
+    memset(CgiRegistry, 0, sizeof CgiRegistry);
+    for (CgiSlot& slot : CgiRegistry) slot.socket = -1;
+}
+
+int CgiSlotsInUse() {
+    int n = 0;
+    for (const CgiSlot& slot : CgiRegistry)
+        if (slot.state != CGI_FREE) n++;
+    return n;
+}

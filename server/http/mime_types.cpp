@@ -1,0 +1,39 @@
+// Content types chosen by a file name's extension.
+#include <cstring>
+
+#include "server/http/responses.h"
+
+// Extensions in the order they are tried, compared in lower case.
+struct MimeType {
+    const char* extension;
+    const char* type;
+};
+static const MimeType MIME_TYPES[] = {
+    {"html", "text/html"}, {"jpeg", "image/jpeg"}, {"htm", "text/html"},
+    {"gif", "image/gif"},  {"jpg", "image/jpeg"},  {"txt", "text/plain"},
+    {"bmp", "image/x-MS-bmp"}, {"pdf", "application/pdf"},
+};
+static const char DEFAULT_TYPE[] = "application/octet-stream";
+constexpr size_t EXTENSION_MAX = 5;   // a longer extension never matches
+
+const char* MimeTypeFor(const char* name) {
+    // 1. No dot: no extension.
+    const char* dot = strrchr(name, '.');
+    if (dot == nullptr) return DEFAULT_TYPE;
+    // 2. A dot in a directory name is not an extension.
+    const char* slash = strrchr(name, '\\');
+    if (slash != nullptr && slash > dot) return DEFAULT_TYPE;
+    // 3. Too long to be one of ours.
+    const char* ext = dot + 1;
+    size_t n = strlen(ext);
+    if (n > EXTENSION_MAX) return DEFAULT_TYPE;
+    // 4. In lower case, the first equal extension of the table.
+    char lower[EXTENSION_MAX + 1];
+    for (size_t i = 0; i <= n; i++) {
+        char c = ext[i];
+        lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    for (const MimeType& m : MIME_TYPES)
+        if (strcmp(lower, m.extension) == 0) return m.type;
+    return DEFAULT_TYPE;
+}

@@ -1,0 +1,107 @@
+// The request-line parser and the header reader.
+#include <cstring>
+
+#include "server/core/text.h"
+#include "server/http/request.h"
+
+// The method words in the order they are tried; each is compared over its own length, case
+// significant, so "GETX" is a GET whose separator is the X.
+struct MethodWord {
+    const char* word;
+    uint16_t method;
+};
+static const MethodWord METHOD_WORDS[] = {
+    {"GET", METHOD_GET},             {"HEAD", METHOD_HEAD},         {"POST", METHOD_POST},
+    {"CVPGET", METHOD_CVPGET},       {"CVPSET", METHOD_CVPSET},     {"CVPCREATE", METHOD_CVPCREATE},
+    {"CVPDELETE", METHOD_CVPDELETE}, {"CVPPING", METHOD_CVPPING},   {"CVPLIST", METHOD_CVPLIST},
+    {"CVPWATCH", METHOD_CVPWATCH},   {"CVPACK", METHOD_CVPACK},     {"CVPEND", METHOD_CVPEND},
+    {"SUBCH", METHOD_SUBCH},
+};
+
+// A browser reaches the CVP methods through "GET /ZZCVPOP?op=" followed by the method word.
+static const char CVP_DOOR[] = "ZZCVPOP";
+constexpr size_t CVP_DOOR_PREFIX = 16;   // strlen("GET /ZZCVPOP?op=")
+constexpr size_t VERSION_SUFFIX = 9;     // strlen(" HTTP/1.0")
+
+// Skips up to n characters of text, never past its end.
+static char* SkipWithin(char* text, size_t n) {
+    while (n > 0 && *text != '\0') {
+        text++;
+        n--;
+    }
+    return text;
+}
+
+bool ParseRequestLine(char* text, HttpRequest* req) {
+    // 1. No path until the line is understood.
+    req->path = nullptr;
+    // 2. The CVP door: the method word follows "GET /ZZCVPOP?op=".
+    char* p = text;
+    if (strstr(p, CVP_DOOR) != nullptr) p = SkipWithin(p, CVP_DOOR_PREFIX);
+    // 3. The method word and one separator character, whatever it is.
+    for (const MethodWord& m : METHOD_WORDS) {
+        size_t n = strlen(m.word);
+        if (strncmp(p, m.word, n) == 0) {
+            req->method = m.method;
+            p = SkipWithin(p, n + 1);
+            break;
+        }
+    }
+    // 4. Spaces before the path.
+    while (*p == ' ') p++;
+    // 5. The line must end in a CR within the received text.
+    const char* cr = strchr(p, '\r');
+    if (cr == nullptr) return false;
+    // 6. The path is the line without its version suffix, counted in 16 bits: a line too short for
+    //    a suffix wraps round and takes the longest path, running over the line end.
+    uint16_t length = static_cast<uint16_t>(static_cast<size_t>(cr - p) - VERSION_SUFFIX);
+    if (length > PATH_BUFFER_SIZE - 1) length = PATH_BUFFER_SIZE - 1;
+    size_t i = 0;
+    for (; i < length && p[i] != '\0'; i++) PathBuffer[i] = p[i];
+    PathBuffer[i] = '\0';
+    req->path = PathBuffer;
+    return true;
+}
+
+// Header words, compared ignoring case over their own length.
+static const char AUTH_HEADER[] = "Authorization: Basic";                            // 20
+static const char LENGTH_HEADER[] = "Content-Length:";                               // 15
+static const char BOUNDARY_HEADER[] = "Content-type: multipart/form-data; boundary=";  // 44
+constexpr int HEADER_LINE_SIZE = 128;
+
+// The decimal number after leading spaces; digits only, held below 2^31.
+static int32_t HeaderNumber(const char* text) {
+    while (*text == ' ') text++;
+    int32_t n = 0;
+    for (; *text >= '0' && *text <= '9'; text++) {
+        int digit = *text - '0';
+        if (n > (INT32_MAX - digit) / 10) return INT32_MAX;
+        n = n * 10 + digit;
+    }
+    return n;
+}
+
+bool ReadHeaders(HttpRequest* req) {
+    // 1. Nothing known yet.
+    req->auth[0] = '\0';
+    req->boundary[0] = '\0';
+    req->contentLength = -1;
+    char line[HEADER_LINE_SIZE];
+    for (;;) {
+        // 2. One line, cut to 127 characters; an empty one ends the headers. Right after the
+        //    request line was parsed, the first line read is the request line itself.
+        if (ReadLine(req, line, sizeof line) == 2) return false;
+        if (line[0] == '\0') return true;
+        // 3. The three headers the server uses; the rest is ignored.
+        size_t n = strlen(line);
+        if (TextStartsNoCase(line, AUTH_HEADER, sizeof AUTH_HEADER - 1)) {
+            // One separator after "Basic" is skipped; the token is kept exactly as sent.
+            const size_t tokenAt = sizeof AUTH_HEADER;
+            CopyText(req->auth, n > tokenAt ? line + tokenAt : "", sizeof req->auth);
+        } else if (TextStartsNoCase(line, LENGTH_HEADER, sizeof LENGTH_HEADER - 1)) {
+            req->contentLength = HeaderNumber(line + sizeof LENGTH_HEADER - 1);
+        } else if (TextStartsNoCase(line, BOUNDARY_HEADER, sizeof BOUNDARY_HEADER - 1)) {
+            CopyText(req->boundary, line + sizeof BOUNDARY_HEADER - 1, sizeof req->boundary);
+        }
+    }
+}

@@ -1,0 +1,92 @@
+// The reply builders: the error page, the 200 header, and 200 replies from memory and from a file.
+#include "server/http/responses.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/dos/dos_file.h"
+#include "server/core/settings.h"
+#include "server/core/text.h"
+#include "server/http/includes.h"
+
+static const char HTML_TYPE[] = "text/html";
+static const char BINARY_TYPE[] = "application/octet-stream";
+
+static int FormatInto(HttpRequest* req, const char* format, va_list args) {
+    int n = vsnprintf(req->buffer, IO_BUFFER_SIZE + 1, format, args);   // the spare byte takes the NUL
+    if (n < 0) n = 0;
+    if (n > IO_BUFFER_SIZE) n = IO_BUFFER_SIZE;
+    req->cursor = req->buffer;
+    req->length = static_cast<uint16_t>(n);
+    return n;
+}
+
+int FormatInBuffer(HttpRequest* req, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int n = FormatInto(req, format, args);
+    va_end(args);
+    return n;
+}
+
+bool SendFormatted(HttpRequest* req, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    FormatInto(req, format, args);
+    va_end(args);
+    return SendBuffer(req);
+}
+
+void SendError(HttpRequest* req, const char* status) {
+    // The same page serves every status; it carries no Content-Type.
+    SendFormatted(req, "HTTP/1.0 %s\r\n%s\r\n\r\n<HTML>\r\n<H3>Server error: %s</H3></HTML>\r\n",
+                  status, SERVER_HEADER, status);
+}
+
+bool SendOkHeader(HttpRequest* req, const char* type, int32_t length) {
+    // Only a positive length is announced.
+    if (length > 0)
+        return SendFormatted(req, "HTTP/1.0 200 OK\r\n%s\r\nContent-Type: %s\r\nContent-Length: %ld\r\n\r\n",
+                             SERVER_HEADER, type, static_cast<long>(length));
+    return SendFormatted(req, "HTTP/1.0 200 OK\r\n%s\r\nContent-Type: %s\r\n\r\n", SERVER_HEADER, type);
+}
+
+void SendMemoryReply(HttpRequest* req, const char* data, int16_t length) {
+    // 1. HTML when the data says so in its first six bytes, in any case.
+    const char* type = (length >= 6 && TextStartsNoCase(data, "<HTML>", 6)) ? HTML_TYPE : BINARY_TYPE;
+    // 2. The header; nothing more when it was refused.
+    if (!SendOkHeader(req, type, length)) return;
+    // 3. The body in buffer-sized pieces; refused pieces are not reported.
+    for (int done = 0; done < length;) {
+        int piece = length - done < IO_BUFFER_SIZE ? length - done : IO_BUFFER_SIZE;
+        memcpy(req->buffer, data + done, static_cast<size_t>(piece));
+        req->cursor = req->buffer;
+        req->length = static_cast<uint16_t>(piece);
+        SendBuffer(req);
+        done += piece;
+    }
+}
+
+int SendFile(HttpRequest* req, const char* name) {
+    // 1. A file that cannot be opened (missing, a directory, no such drive) is not found.
+    int file = DosOpen(name, DOS_READ);
+    if (file < 0) {
+        SendError(req, "404 not found");
+        return 1;
+    }
+    // 2-3. The type, and the length unless the page's tags are to be expanded.
+    const char* type = MimeTypeFor(name);
+    int32_t length = -1;
+    if (!(Settings.ssiOn && strcmp(type, HTML_TYPE) == 0)) {
+        length = DosSeek(file, 0, DOS_SEEK_END);
+        if (length < 0) length = 0;   // a size DOS cannot tell is not announced, and never parsed
+        DosSeek(file, 0, DOS_SEEK_SET);
+    }
+    // 4-5. The header, then the body for a GET only.
+    if (SendOkHeader(req, type, length) && req->method == METHOD_GET)
+        ProcessIncludes(req, file, name, length, 0);
+    // 6.
+    DosClose(file);
+    return 1;
+}

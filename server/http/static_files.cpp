@@ -1,0 +1,90 @@
+// GET and HEAD: the port page, access control, the CGI hand-off and files under the web root.
+#include "server/http/static_files.h"
+
+#include <cstring>
+
+#include "platform/dos/dos_file.h"
+#include "server/core/settings.h"
+#include "server/http/access_control.h"
+#include "server/http/cgi_registry.h"
+#include "server/http/responses.h"
+
+static const char CONFIG_PAGE[] = "/__CVPCFG.HTM";
+static const char INDEX_PAGE[] = "index.htm";
+
+bool ServeConfigPage(HttpRequest* req) {
+    // Exactly this path, case significant; the page tells programs the CVP ports.
+    if (strcmp(req->path, CONFIG_PAGE) != 0) return false;
+    if (SendOkHeader(req, "text/html", 0))
+        SendFormatted(req, "cvp_port_tcp %u\ncvp_port_udp %u\n", static_cast<unsigned>(Settings.httpPort),
+                      static_cast<unsigned>(Settings.cvpUdpPort));
+    return true;
+}
+
+bool MapPathToFile(HttpRequest* req, char* name) {
+    // 1. Upper case, with DOS separators.
+    char* path = req->path;
+    for (char* p = path; *p != '\0'; p++) {
+        if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
+        if (*p == '/') *p = '\\';
+    }
+    // 2. The name must fit a DOS path.
+    size_t rootLength = strlen(WebRoot);
+    size_t pathLength = strlen(path);
+    if (rootLength + pathLength >= DOS_PATH_MAX) {
+        SendError(req, "404 not found");
+        return false;
+    }
+    // 3. No way up out of the web root.
+    if (strstr(path, "..") != nullptr) {
+        SendError(req, "404 not found");
+        return false;
+    }
+    // 4. The web root followed directly by the path.
+    memcpy(name, WebRoot, rootLength);
+    memcpy(name + rootLength, path, pathLength + 1);
+    // 5. A directory means its index page.
+    size_t n = rootLength + pathLength;
+    if (n > 0 && name[n - 1] == '\\') {
+        if (n + sizeof INDEX_PAGE - 1 >= DOS_PATH_MAX) {
+            SendError(req, "404 not found");
+            return false;
+        }
+        memcpy(name + n, INDEX_PAGE, sizeof INDEX_PAGE);
+    }
+    return true;
+}
+
+// A path with a query never names a file: the part before the '?' names a CGI.
+static int HandOffQuery(HttpRequest* req, char* query) {
+    *query = '\0';
+    // Datagrams are kept away from the registry: a CGI reply needs a connection to go to.
+    int result = req->viaUdp ? CGI_NO_SUCH_NAME : CgiHandOff(req->socket, req->path, query + 1);
+    if (result == CGI_HANDED_OFF) {
+        req->handedOff = 1;   // the reply comes later, from the registry
+        return 0;
+    }
+    SendError(req, result == CGI_BUSY ? "503 Server busy" : "404 not found");
+    return 1;
+}
+
+int HandleGet(HttpRequest* req) {
+    if (req->path == nullptr) return 1;   // only a parsed request line reaches here
+    // 1. The headers: credentials above all.
+    ReadHeaders(req);
+    // 2. The port page never asks for credentials.
+    if (ServeConfigPage(req)) return 1;
+    // 3. Access control covers CGI names as well as files.
+    char realm[REALM_SIZE];
+    if (!CheckAccess(req->path, req->auth, realm)) {
+        SendAccessDenied(req, realm);
+        return 1;
+    }
+    // 4. A query goes to the CGI registry, for HEAD as well as GET.
+    if (char* query = strchr(req->path, '?')) return HandOffQuery(req, query);
+    // 5. The file under the web root.
+    char name[DOS_PATH_MAX];
+    if (!MapPathToFile(req, name)) return 1;   // the error page was sent
+    // 6.
+    return SendFile(req, name);
+}

@@ -1,0 +1,55 @@
+// The query and value codecs shared by the CGI hand-off and the CVP methods.
+#include "server/http/request.h"
+
+int HexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 0;   // lower-case letters and everything else count 0
+}
+
+char HexDigitChar(int value) {
+    value &= 0x0F;
+    return static_cast<char>(value < 10 ? '0' + value : 'A' + value - 10);
+}
+
+// The destination never runs ahead of the source, so decoding in place is safe.
+void DecodeArgs(const char* source, char* destination) {
+    const char* s = source;
+    char* d = destination;
+    while (*s != '\0') {
+        if (s[0] == '%' && s[1] == '%') {
+            *d++ = '%';
+            s += 2;
+        } else if (s[0] == '%' && s[1] != '\0' && s[2] != '\0') {
+            *d++ = static_cast<char>(16 * HexDigitValue(s[1]) + HexDigitValue(s[2]));
+            s += 3;
+        } else if (s[0] == '&') {
+            *d++ = ' ';
+            s++;
+        } else if (s[0] == '"') {
+            s++;
+            if (*s == ';') s++;
+        } else {
+            *d++ = *s++;   // '+', a '%' too near the end, and every other character
+        }
+    }
+    *d = '\0';
+}
+
+void EncodeValue(const char* source, char* destination) {
+    char* d = destination;
+    for (const char* s = source; *s != '\0'; s++) {
+        unsigned char c = static_cast<unsigned char>(*s);
+        if (c == '%') {
+            *d++ = '%';
+            *d++ = '%';
+        } else if (c < 0x20 || c >= 0x80) {
+            *d++ = '%';
+            *d++ = HexDigitChar(c >> 4);
+            *d++ = HexDigitChar(c & 0x0F);
+        } else {
+            *d++ = static_cast<char>(c);
+        }
+    }
+    *d = '\0';
+}
