@@ -76,48 +76,41 @@ void SendCvpReply(HttpRequest* req, int16_t code, const char* value) {
     SendBuffer(req);
 }
 
-// The value of CVPCREATE and CVPSET: cut to 128 characters, then decoded in place.
-static const char* DecodedValue(CvpArgs* args) {
-    DecodeArgs(args->param, args->param);
-    return args->param;
+bool TakeCvpArgs(HttpRequest* req, CvpArgs* args) {
+    if (SplitCvpArgs(req, args)) return true;
+    SendCvpReply(req, CVP_BAD_REQUEST, nullptr);
+    return false;
 }
 
-int HandleCvpCreate(HttpRequest* req) {
+bool TakeCvpName(HttpRequest* req, char* name, int size) {
+    if (CvpTargetName(req, name, size)) return true;
+    SendCvpReply(req, CVP_BAD_REQUEST, nullptr);
+    return false;
+}
+
+// CVPCREATE and CVPSET: the value is cut to 128 characters, then decoded in place.
+static int StoreValue(HttpRequest* req, int16_t (*operation)(const char* name, const char* value)) {
     CvpArgs args;
-    if (!SplitCvpArgs(req, &args)) {
-        SendCvpReply(req, CVP_BAD_REQUEST, nullptr);
-        return 1;
-    }
-    SendCvpReply(req, StoreCreate(args.name, DecodedValue(&args)), nullptr);
+    if (!TakeCvpArgs(req, &args)) return 1;
+    DecodeArgs(args.param, args.param);
+    SendCvpReply(req, operation(args.name, args.param), nullptr);
     return 1;
 }
 
-int HandleCvpSet(HttpRequest* req) {
-    CvpArgs args;
-    if (!SplitCvpArgs(req, &args)) {
-        SendCvpReply(req, CVP_BAD_REQUEST, nullptr);
-        return 1;
-    }
-    SendCvpReply(req, StoreSet(args.name, DecodedValue(&args)), nullptr);
-    return 1;
-}
+int HandleCvpCreate(HttpRequest* req) { return StoreValue(req, StoreCreate); }
+
+int HandleCvpSet(HttpRequest* req) { return StoreValue(req, StoreSet); }
 
 int HandleCvpDelete(HttpRequest* req) {
     char name[PATH_BUFFER_SIZE];
-    if (!CvpTargetName(req, name, sizeof name)) {
-        SendCvpReply(req, CVP_BAD_REQUEST, nullptr);
-        return 1;
-    }
+    if (!TakeCvpName(req, name, sizeof name)) return 1;
     SendCvpReply(req, StoreDelete(name), nullptr);
     return 1;
 }
 
 int HandleCvpGet(HttpRequest* req) {
     char name[PATH_BUFFER_SIZE];
-    if (!CvpTargetName(req, name, sizeof name)) {
-        SendCvpReply(req, CVP_BAD_REQUEST, nullptr);
-        return 1;
-    }
+    if (!TakeCvpName(req, name, sizeof name)) return 1;
     char value[CVP_VALUE_MAX + 1];
     int16_t code = StoreGet(name, value, sizeof value);
     if (code != CVP_OK) {
@@ -144,10 +137,7 @@ int HandleCvpPing(HttpRequest* req) {
 
 int HandleCvpList(HttpRequest* req) {
     CvpArgs args;
-    if (!SplitCvpArgs(req, &args)) {
-        SendCvpReply(req, CVP_BAD_REQUEST, nullptr);
-        return 1;
-    }
+    if (!TakeCvpArgs(req, &args)) return 1;
     // The index-th entry's name: the text before its first "=".
     const char* entry = StoreEntryAt(CvpDecimal(args.param));
     const char* equals = entry != nullptr ? strchr(entry, '=') : nullptr;

@@ -33,6 +33,11 @@ bool SplitCvpArgs(const HttpRequest* req, CvpArgs* args);
 // space. False when the target is shorter than four characters.
 bool CvpTargetName(const HttpRequest* req, char* name, int size);
 
+// As SplitCvpArgs and CvpTargetName, but a target that cannot be read is answered -19 here, so
+// the handler just returns.
+bool TakeCvpArgs(HttpRequest* req, CvpArgs* args);
+bool TakeCvpName(HttpRequest* req, char* name, int size);
+
 // Decimal number with an optional sign, up to the first other character; 16-bit as the
 // methods read it.
 int16_t CvpDecimal(const char* text);

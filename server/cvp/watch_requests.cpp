@@ -21,6 +21,11 @@ static int FindChannel(uint32_t addr, uint16_t port) {
     return -1;
 }
 
+// The channel's port named by a CVPWATCH or CVPEND parameter: decimal, as the network orders it.
+static uint16_t ChannelPort(const CvpArgs& args) {
+    return SockHtons(static_cast<uint16_t>(CvpDecimal(args.param)));
+}
+
 int HandleSubch(HttpRequest* req) {
     // 1. The request's channel; the stream channels are counted over all records.
     int index = FindChannel(req->peerAddr, req->peerPort);
@@ -60,12 +65,9 @@ int HandleSubch(HttpRequest* req) {
 int HandleCvpWatch(HttpRequest* req) {
     // 1.
     CvpArgs args;
-    if (!SplitCvpArgs(req, &args)) {
-        SendCvpReply(req, CVP_BAD_REQUEST, nullptr);
-        return 1;
-    }
+    if (!TakeCvpArgs(req, &args)) return 1;
     // 2. The channel's port, decimal.
-    uint16_t port = SockHtons(static_cast<uint16_t>(CvpDecimal(args.param)));
+    uint16_t port = ChannelPort(args);
     // 3. The variable's current value; a name no variable can have is not found.
     char value[CVP_VALUE_MAX + 1];
     int16_t code = strlen(args.name) > static_cast<size_t>(VAR_NAME_MAX)
@@ -108,13 +110,9 @@ int HandleCvpWatch(HttpRequest* req) {
 int HandleCvpEnd(HttpRequest* req) {
     // 1.
     CvpArgs args;
-    if (!SplitCvpArgs(req, &args)) {
-        SendCvpReply(req, CVP_BAD_REQUEST, nullptr);
-        return 1;
-    }
+    if (!TakeCvpArgs(req, &args)) return 1;
     // 2. Always 0, also when nothing matched.
-    uint16_t port = SockHtons(static_cast<uint16_t>(CvpDecimal(args.param)));
-    EndWatch(req->peerAddr, port, args.name);
+    EndWatch(req->peerAddr, ChannelPort(args), args.name);
     SendCvpReply(req, CVP_OK, nullptr);
     return 1;
 }
