@@ -1,0 +1,139 @@
+// Moving bytes: recv, send, recvfrom and sendto.
+#include <cstring>
+
+#include "net/socket_internal.h"
+
+namespace {
+
+int16_t Fail(int16_t code) {
+    SockErrno = code;
+    return -1;
+}
+
+// The reason a stream call refuses a slot that is not an open stream socket.
+int16_t NotOpenStream(const SocketSlot& slot) {
+    if (slot.state == SOCK_FREE || slot.type != SOCK_STREAM_TYPE) return SOCK_EBADF;
+    return SOCK_EPIPE;
+}
+
+}  // namespace
+
+int16_t recv(int16_t s, void* buf, int16_t len, int16_t flags) {
+    SockErrno = 0;
+    // 1.
+    if (flags != 0) return Fail(SOCK_EINVAL);
+    if (!ValidDescriptor(s)) return Fail(SOCK_EBADF);
+    // 2.
+    StackPoll();
+    // 3.
+    SocketSlot& slot = g_sock.slots[s];
+    if (slot.state != SOCK_OPEN || slot.type != SOCK_STREAM_TYPE) return Fail(NotOpenStream(slot));
+    // 4. Whatever is buffered; with nothing yet, wait up to the receive limit.
+    char* p = static_cast<char*>(buf);
+    int16_t total = 0;
+    StackTimer deadline = StackTimeoutIn(RECEIVE_LIMIT_SECONDS);
+    while (len > 0) {
+        int n = StackRead(slot.block, p, len);
+        if (n > 0) {
+            total = static_cast<int16_t>(total + n);
+            p += n;
+            len = static_cast<int16_t>(len - n);
+            continue;
+        }
+        if (total > 0) return total;
+        if (!StackPollSocket(slot.block)) return 0;   // the peer closed and everything was read
+        if (slot.blocking == 0) return Fail(SOCK_EWOULDBLOCK);
+        if (StackTimedOut(&deadline)) return Fail(SOCK_ETIMEDOUT);
+        StackWait(slot.block, false);
+    }
+    // 5.
+    return total;
+}
+
+int16_t send(int16_t s, const void* buf, int16_t len, int16_t flags) {
+    SockErrno = 0;
+    // 1.
+    if (flags != 0) return Fail(SOCK_EINVAL);
+    if (!ValidDescriptor(s)) return Fail(SOCK_EBADF);
+    // 2.
+    SocketSlot& slot = g_sock.slots[s];
+    if (slot.state != SOCK_OPEN || slot.type != SOCK_STREAM_TYPE) return Fail(NotOpenStream(slot));
+    // 3. The stack's write waits until every byte is taken, whatever the blocking flag says.
+    int taken = len > 0 ? StackWrite(slot.block, buf, len) : 0;
+    // 4.
+    if (len > 0 && taken == len) return len;
+    if (StackTcpState(slot.block) == TCP_STATE_ESTABLISHED) return 0;
+    return Fail(SOCK_EPIPE);
+}
+
+int16_t recvfrom(int16_t s, void* buf, int16_t len, int16_t flags, sockaddr_in* from, int16_t* fromlen) {
+    // 1.
+    if (!ValidDescriptor(s)) return Fail(SOCK_EBADF);
+    if (flags != 0) return Fail(SOCK_EINVAL);
+    // 2.
+    StackPoll();
+    SocketSlot& slot = g_sock.slots[s];
+    if (slot.state == SOCK_FREE || slot.type != SOCK_DGRAM_TYPE) return Fail(SOCK_EBADF);
+    // 3. Not yet open: open towards the given sender (none given: any peer).
+    if (slot.state == SOCK_CREATED || slot.state == SOCK_BOUND) {
+        sockaddr_in any = {};
+        any.sin_family = static_cast<uint16_t>(AF_INET_FAMILY);
+        const sockaddr_in* peer = from ? from : &any;
+        int16_t peerLen = from && fromlen ? *fromlen : static_cast<int16_t>(sizeof any);
+        if (connect(s, peer, peerLen) != 0) return -1;
+    }
+    if (slot.state != SOCK_OPEN) return Fail(SOCK_EBADF);
+    if (len <= 0) return 0;
+    // 4. The latest datagram, or a part of it not read before; else wait up to the limit.
+    StackTimer deadline = StackTimeoutIn(RECEIVE_LIMIT_SECONDS);
+    int n;
+    for (;;) {
+        n = StackRead(slot.block, buf, len);
+        if (n > 0) break;
+        if (!StackPollSocket(slot.block)) return 0;
+        if (slot.blocking == 0) return Fail(SOCK_EWOULDBLOCK);
+        if (StackTimedOut(&deadline)) return Fail(SOCK_ETIMEDOUT);
+        StackWait(slot.block, false);
+    }
+    // 5.
+    if (from && fromlen) {
+        if (*fromlen >= static_cast<int16_t>(sizeof(sockaddr_in))) {
+            from->sin_family = static_cast<uint16_t>(AF_INET_FAMILY);
+            from->sin_port = SockHtons(slot.block->peerPort);
+            from->sin_addr = slot.block->peerAddr;
+            memset(from->sin_zero, 0, sizeof from->sin_zero);
+            *fromlen = sizeof(sockaddr_in);
+        } else {
+            *fromlen = 0;
+        }
+    }
+    // 6. The next datagram may come from any peer.
+    StackClearPeer(slot.block);
+    // 7.
+    return static_cast<int16_t>(n);
+}
+
+int16_t sendto(int16_t s, const void* buf, int16_t len, int16_t flags, const sockaddr_in* to, int16_t tolen) {
+    SockErrno = 0;
+    // 1.
+    if (!ValidDescriptor(s)) return Fail(SOCK_EBADF);
+    if (flags != 0 || tolen < static_cast<int16_t>(sizeof(sockaddr_in)) || to == nullptr)
+        return Fail(SOCK_EINVAL);
+    SocketSlot& slot = g_sock.slots[s];
+    if (slot.state == SOCK_FREE || slot.type != SOCK_DGRAM_TYPE) return Fail(SOCK_EBADF);
+    // 2.
+    if (slot.state == SOCK_CREATED) AssignEphemeralPort(s);
+    // 3. A temporary path from our port; it sends through our own host socket on that port.
+    StackSocket* path = TakeBlock();
+    if (!path) return Fail(SOCK_ENOBUFS);
+    if (!StackUdpOpen(path, slot.localPort, to->sin_addr, SockNtohs(to->sin_port))) {
+        ReturnBlock(path);
+        return Fail(SOCK_ECONNREFUSED);
+    }
+    // 4.
+    int written = len > 0 ? StackWrite(path, buf, len) : 0;
+    StackClose(path);
+    ReturnBlock(path);
+    // 5.
+    return len > 0 && written == len ? len : 0;
+}

@@ -1,0 +1,136 @@
+// The TCP/IP stack: control blocks over the host's TCP/IP.
+//
+// On DOS a small TCP/IP stack runs over a packet driver; its caller owns the control blocks,
+// opens, polls and closes them. On the host every control block wraps one non-blocking host
+// socket and the host's TCP does the protocol work:
+//   - Passive opens on one port share one host listening socket. A poll moves a waiting host
+//     connection into a passive block that is still in LISTEN; connections beyond the pre-opened
+//     blocks wait in the host's queue (as dropped SYNs wait for retransmission on DOS).
+//   - The host listening socket is made at bind time (StackHoldPort), so a port that another host
+//     program uses is refused there. It stays open while a passive block uses it or the socket
+//     layer says the port is held (the port-held check), and is closed once neither is true.
+//   - A datagram path from a local port that one of our host sockets already holds sends through
+//     that host socket, so a reply leaves from the receiving port and no second host socket can
+//     take datagrams meant for it.
+//   - A path to a given peer whose local port some other host program uses lets the host choose
+//     the port; a datagram path open to any peer (a server port) must get its port or fails.
+//   - Closing a TCP block reads off what the peer already sent (so the host sends no reset),
+//     starts the orderly close and leaves the rest of the FIN exchange to the host: the block is
+//     free at once.
+//   - Host sockets bind to the own address when the host holds it, otherwise to any address.
+//   - Listening and datagram host descriptors are watched by the idle wait (HaltWatchFd);
+//     established connections are not (a peer that closed but is never read would wake it forever).
+//     The idle wait's pending check is true while a passive block holds an arrived connection that
+//     was not yet taken (StackMarkAccepted) or a datagram block holds unread bytes.
+//   - Waits inside the stack (write, connect) block in CpuHaltOn on the block's descriptor.
+//
+// Addresses are 32-bit IPv4 addresses in network byte order (as they lie in memory); ports are
+// in host byte order.
+#pragma once
+#include <cstdint>
+
+// TCP states of a block (the subset the host can tell apart).
+constexpr int16_t TCP_STATE_CLOSED = 0;
+constexpr int16_t TCP_STATE_LISTEN = 1;
+constexpr int16_t TCP_STATE_SYN_SENT = 2;
+constexpr int16_t TCP_STATE_SYN_RECEIVED = 3;
+constexpr int16_t TCP_STATE_ESTABLISHED = 4;
+constexpr int16_t TCP_STATE_CLOSE_WAIT = 5;   // the peer has closed; bytes may still wait
+constexpr int16_t TCP_STATE_CLOSING = 6;      // we started the orderly close
+
+constexpr int16_t STACK_BLOCK_FREE = 0;
+constexpr int16_t STACK_BLOCK_TCP = 1;
+constexpr int16_t STACK_BLOCK_UDP = 2;
+
+constexpr int STACK_DATAGRAM_BUFFER = 1024;   // a datagram block keeps the latest datagram, cut here
+
+// One control block. The owner (the socket layer's pool) keeps it; the stack links open blocks
+// into its own list so that a poll of all reaches them. Fields are the stack's.
+struct StackSocket {
+    int16_t kind;              // STACK_BLOCK_*
+    int16_t tcpState;          // TCP_* for TCP blocks
+    int fd;                    // host socket, -1 none (a passive block in LISTEN has none yet)
+    bool ownsFd;               // false: a datagram path borrowing another block's host socket
+    bool passive;              // opened by StackTcpListen
+    bool unaccepted;           // passive block holding an arrived connection not yet taken
+    bool peerClosed;           // the host reported the peer's FIN
+    uint16_t localPort;
+    uint32_t remoteAddr;       // the peer the block was opened to (0: any)
+    uint16_t remotePort;
+    uint32_t peerAddr;         // remembered peer (the last datagram's sender, the connected peer)
+    uint16_t peerPort;
+    uint32_t connectStartTick; // active open: when it started (the stack's connection time-out)
+    int16_t dgramLength;       // bytes of the latest datagram held
+    int16_t dgramRead;         // of them already read
+    uint8_t dgram[STACK_DATAGRAM_BUFFER];
+    StackSocket* next;         // the stack's list of open blocks
+};
+
+// ---- Opening and closing -------------------------------------------------------------------
+// Active TCP open; false when refused at once (no route, no host socket). The connection then
+// completes in later polls of the block (TCP_STATE_SYN_SENT until TCP_STATE_ESTABLISHED or TCP_STATE_CLOSED).
+bool StackTcpOpen(StackSocket* s, uint16_t localPort, uint32_t remoteAddr, uint16_t remotePort);
+// Passive TCP open on a port from any peer, without time-out.
+bool StackTcpListen(StackSocket* s, uint16_t localPort);
+// Datagram path from a local port to a peer (address 0: any peer; port 0: any port).
+bool StackUdpOpen(StackSocket* s, uint16_t localPort, uint32_t remoteAddr, uint16_t remotePort);
+// Closes the block (see the top comment); the block is free when this returns.
+void StackClose(StackSocket* s);
+
+// Holds a TCP port at bind time: makes (or finds) the host listening socket. False when the host
+// refuses the port (another host program uses it).
+bool StackHoldPort(uint16_t port);
+// Closes the listening sockets that nothing uses or holds any more (also done by every poll).
+void StackReleaseUnheldPorts();
+// The socket layer's answer to "is this local port held by a socket of this type" (0 stream).
+void StackSetPortHeldCheck(bool (*held)(uint16_t port, int16_t type));
+
+// ---- Data ------------------------------------------------------------------------------------
+// Bytes buffered for reading, up to len, without waiting; 0 when none.
+int StackRead(StackSocket* s, void* buf, int len);
+// Writes all bytes, waiting for room; returns the bytes taken (less than len when the connection
+// died meanwhile).
+int StackWrite(StackSocket* s, const void* buf, int len);
+// Bytes waiting to be read.
+int StackBytesWaiting(StackSocket* s);
+// Clears the remembered peer of a datagram block, so the next datagram may come from anyone.
+void StackClearPeer(StackSocket* s);
+// The passive block's connection has been handed to its user.
+void StackMarkAccepted(StackSocket* s);
+
+// ---- Polling -----------------------------------------------------------------------------------
+// Processes what arrived for all blocks (waiting connections into passive blocks).
+void StackPoll();
+// Processes this block; false when it is no longer alive (closed, reset, or the peer closed and
+// everything was read).
+bool StackPollSocket(StackSocket* s);
+int16_t StackTcpState(StackSocket* s);
+// Waits (CpuHaltOn) until the block's host socket may have changed: readable, or writable when
+// forWrite, or the next tick. A block without a host socket waits for any watched event.
+void StackWait(StackSocket* s, bool forWrite);
+
+// ---- Addresses and names -------------------------------------------------------------------
+uint32_t StackOwnAddress();
+// The address a.b.c.d in network order.
+uint32_t StackAddress(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
+// The address a name stands for: dotted text converted directly, otherwise the name servers of
+// the settings (or the host's resolver when there are none); 0 when unknown.
+uint32_t StackResolve(const char* name);
+// Dotted text to an address; 0 for text that is not a dotted address.
+uint32_t StackDottedToAddress(const char* text);
+// An address as dotted text into out (at least 16 bytes).
+void StackAddressToDotted(uint32_t addr, char* out, int size);
+
+// ---- Time-outs on the tick clock -----------------------------------------------------------
+struct StackTimer {
+    uint32_t startTick;
+    uint32_t ticks;
+};
+StackTimer StackTimeoutIn(uint16_t seconds);
+bool StackTimedOut(const StackTimer* timer);
+
+// ---- Test interface --------------------------------------------------------------------------
+// Closes every open block and listening socket the stack still has (the owner's blocks become
+// free); the settings are kept.
+void StackResetForTest();
+int StackListenersInUse();

@@ -1,0 +1,42 @@
+// Shared between the stack's own files: the list of open blocks, the listening sockets, host
+// address helpers.
+#pragma once
+#include <netinet/in.h>
+
+#include "platform/stack/stack.h"
+
+// Open blocks, linked through StackSocket::next (the owner's memory; no limit of our own).
+extern StackSocket* g_openBlocks;
+void LinkBlock(StackSocket* s);
+void UnlinkBlock(StackSocket* s);
+
+// The host address our sockets bind to: the own address when the host holds it, else any.
+uint32_t BindAddress();
+// Forgets what BindAddress found (the own address changed).
+void ForgetBindAddress();
+sockaddr_in HostAddress(uint32_t addr, uint16_t port);
+
+// Creates a non-blocking host socket of this type bound to BindAddress():port (port 0: the host
+// chooses; fallbackToAny: a port the host refuses is replaced by one the host chooses). -1 when
+// the host refuses.
+int OpenBoundSocket(int type, uint16_t port, bool fallbackToAny);
+void CloseHostSocket(int fd);
+
+// The listening socket of a port, or -1 (StackHoldPort makes it).
+int ListenerFd(uint16_t port);
+// Moves waiting host connections into passive blocks in LISTEN.
+void PollListeners();
+void CloseAllListeners();
+// Resets every open TCP connection (program exit).
+void StackResetConnectionsAtExit();
+// A block back to its free, closed values (not linked).
+void ClearBlock(StackSocket* s);
+
+// Datagram receive: pulls the next waiting datagram into the block when its buffer is used up.
+void FillDatagram(StackSocket* s);
+int ReadDatagram(StackSocket* s, void* buf, int len);
+int WriteDatagram(StackSocket* s, const void* buf, int len);
+void CloseDatagram(StackSocket* s);
+
+// The host's name servers (/etc/resolv.conf), at most max: how many were found.
+int StackHostNameServers(uint32_t* out, int max);

@@ -1,0 +1,334 @@
+// TCP blocks over host stream sockets, and the shared listening sockets of passive opens.
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/bios/bios_clock.h"
+#include "platform/irq/halt.h"
+#include "platform/stack/stack_internal.h"
+#include "platform/stack/stack_start.h"
+
+namespace {
+
+constexpr int STACK_LISTENERS = 10;     // at most one per port of a passive open
+constexpr int HOST_LISTEN_BACKLOG = 16; // connections the host queues beyond the passive blocks
+
+// Listeners: a slot is the host listening socket of one port (fd -1 free); made by
+// StackHoldPort, closed by StackReleaseUnheldPorts; full means the port cannot be held.
+struct HostListener {
+    int fd;
+    uint16_t port;
+};
+
+struct TcpState {
+    HostListener listeners[STACK_LISTENERS];
+    bool (*portHeld)(uint16_t port, int16_t type);
+    bool ready;
+};
+
+TcpState g_tcp;
+
+void EnsureReady() {
+    if (g_tcp.ready) return;
+    for (HostListener& l : g_tcp.listeners) l.fd = -1;
+    g_tcp.ready = true;
+}
+
+}  // namespace
+
+void ClearBlock(StackSocket* s) {
+    s->kind = STACK_BLOCK_FREE;
+    s->tcpState = TCP_STATE_CLOSED;
+    s->fd = -1;
+    s->ownsFd = false;
+    s->passive = false;
+    s->unaccepted = false;
+    s->peerClosed = false;
+    s->localPort = 0;
+    s->remoteAddr = 0;
+    s->remotePort = 0;
+    s->peerAddr = 0;
+    s->peerPort = 0;
+    s->connectStartTick = 0;
+    s->dgramLength = 0;
+    s->dgramRead = 0;
+    s->next = nullptr;
+}
+
+namespace {
+
+bool PassiveWaiting(uint16_t port) {
+    for (StackSocket* s = g_openBlocks; s; s = s->next)
+        if (s->kind == STACK_BLOCK_TCP && s->passive && s->tcpState == TCP_STATE_LISTEN && s->localPort == port)
+            return true;
+    return false;
+}
+
+StackSocket* FirstPassiveWaiting(uint16_t port) {
+    for (StackSocket* s = g_openBlocks; s; s = s->next)
+        if (s->kind == STACK_BLOCK_TCP && s->passive && s->tcpState == TCP_STATE_LISTEN && s->localPort == port)
+            return s;
+    return nullptr;
+}
+
+void RememberPeer(StackSocket* s, const sockaddr_in& peer) {
+    s->peerAddr = peer.sin_addr.s_addr;
+    s->peerPort = ntohs(peer.sin_port);
+}
+
+void MarkDead(StackSocket* s) {
+    s->tcpState = TCP_STATE_CLOSED;
+    if (s->fd >= 0) close(s->fd);
+    s->fd = -1;
+}
+
+// An active open in SYN_SENT: has the host finished the handshake?
+void PollConnecting(StackSocket* s) {
+    pollfd p = {s->fd, POLLOUT, 0};
+    if (poll(&p, 1, 0) > 0) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        getsockopt(s->fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err == 0) {
+            s->tcpState = TCP_STATE_ESTABLISHED;
+            return;
+        }
+        MarkDead(s);
+        return;
+    }
+    StackTimer limit = {s->connectStartTick,
+                        static_cast<uint32_t>(static_cast<uint64_t>(StackSettings.sockDelay) * 1193180u / 65536u)};
+    if (StackTimedOut(&limit)) MarkDead(s);
+}
+
+// An open connection: notices the peer's FIN or a reset when nothing is left to read.
+void PollConnected(StackSocket* s) {
+    if (s->fd < 0 || s->peerClosed) return;
+    int waiting = 0;
+    if (ioctl(s->fd, FIONREAD, &waiting) == 0 && waiting > 0) return;
+    char probe;
+    ssize_t n = recv(s->fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) {
+        s->peerClosed = true;
+        s->tcpState = TCP_STATE_CLOSE_WAIT;
+    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        MarkDead(s);
+    }
+}
+
+}  // namespace
+
+void StackSetPortHeldCheck(bool (*held)(uint16_t port, int16_t type)) { g_tcp.portHeld = held; }
+
+int ListenerFd(uint16_t port) {
+    EnsureReady();
+    for (const HostListener& l : g_tcp.listeners)
+        if (l.fd >= 0 && l.port == port) return l.fd;
+    return -1;
+}
+
+bool StackHoldPort(uint16_t port) {
+    EnsureReady();
+    if (ListenerFd(port) >= 0) return true;
+    for (HostListener& l : g_tcp.listeners) {
+        if (l.fd >= 0) continue;
+        int fd = OpenBoundSocket(SOCK_STREAM, port, false);
+        if (fd < 0) return false;
+        if (listen(fd, HOST_LISTEN_BACKLOG) != 0) {
+            close(fd);
+            return false;
+        }
+        l.fd = fd;
+        l.port = port;
+        HaltWatchFd(fd);
+        return true;
+    }
+    return false;
+}
+
+void StackReleaseUnheldPorts() {
+    EnsureReady();
+    for (HostListener& l : g_tcp.listeners) {
+        if (l.fd < 0 || PassiveWaiting(l.port)) continue;
+        if (g_tcp.portHeld && g_tcp.portHeld(l.port, 0)) continue;
+        CloseHostSocket(l.fd);
+        l.fd = -1;
+    }
+}
+
+int StackListenersInUse() {
+    EnsureReady();
+    int n = 0;
+    for (const HostListener& l : g_tcp.listeners)
+        if (l.fd >= 0) ++n;
+    return n;
+}
+
+void CloseAllListeners() {
+    EnsureReady();
+    for (HostListener& l : g_tcp.listeners) {
+        CloseHostSocket(l.fd);
+        l.fd = -1;
+    }
+}
+
+void PollListeners() {
+    EnsureReady();
+    for (const HostListener& l : g_tcp.listeners) {
+        if (l.fd < 0) continue;
+        // Each passive block still in LISTEN takes one waiting connection; the rest stay queued.
+        while (StackSocket* s = FirstPassiveWaiting(l.port)) {
+            sockaddr_in peer;
+            socklen_t len = sizeof peer;
+            int fd = accept4(l.fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) break;
+            s->fd = fd;
+            s->ownsFd = true;
+            s->tcpState = TCP_STATE_ESTABLISHED;
+            s->unaccepted = true;
+            RememberPeer(s, peer);
+        }
+    }
+}
+
+bool StackTcpOpen(StackSocket* s, uint16_t localPort, uint32_t remoteAddr, uint16_t remotePort) {
+    ClearBlock(s);
+    int fd = OpenBoundSocket(SOCK_STREAM, localPort, true);
+    if (fd < 0) return false;
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    sockaddr_in to = HostAddress(remoteAddr, remotePort);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
+        close(fd);
+        return false;
+    }
+    s->kind = STACK_BLOCK_TCP;
+    s->tcpState = TCP_STATE_SYN_SENT;
+    s->fd = fd;
+    s->ownsFd = true;
+    s->localPort = localPort;
+    s->remoteAddr = remoteAddr;
+    s->remotePort = remotePort;
+    s->peerAddr = remoteAddr;
+    s->peerPort = remotePort;
+    s->connectStartTick = BiosTickCount();
+    LinkBlock(s);
+    return true;
+}
+
+bool StackTcpListen(StackSocket* s, uint16_t localPort) {
+    ClearBlock(s);
+    if (!StackHoldPort(localPort)) return false;
+    s->kind = STACK_BLOCK_TCP;
+    s->tcpState = TCP_STATE_LISTEN;
+    s->passive = true;
+    s->localPort = localPort;
+    LinkBlock(s);
+    return true;
+}
+
+void StackClose(StackSocket* s) {
+    if (s->kind == STACK_BLOCK_FREE) return;
+    UnlinkBlock(s);
+    if (s->kind == STACK_BLOCK_UDP) {
+        CloseDatagram(s);
+    } else if (s->fd >= 0) {
+        // Read off what the peer already sent, so that the host closes with a FIN, not a reset.
+        char scratch[512];
+        for (int i = 0; i < 1024; ++i)
+            if (recv(s->fd, scratch, sizeof scratch, MSG_DONTWAIT) <= 0) break;
+        shutdown(s->fd, SHUT_WR);
+        close(s->fd);
+    }
+    ClearBlock(s);
+}
+
+int StackRead(StackSocket* s, void* buf, int len) {
+    if (len <= 0) return 0;
+    if (s->kind == STACK_BLOCK_UDP) return ReadDatagram(s, buf, len);
+    if (s->kind != STACK_BLOCK_TCP || s->fd < 0) return 0;
+    if (s->tcpState == TCP_STATE_SYN_SENT) PollConnecting(s);
+    if (s->tcpState != TCP_STATE_ESTABLISHED && s->tcpState != TCP_STATE_CLOSE_WAIT) return 0;
+    ssize_t n = recv(s->fd, buf, static_cast<size_t>(len), MSG_DONTWAIT);
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) {
+        s->peerClosed = true;
+        s->tcpState = TCP_STATE_CLOSE_WAIT;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        MarkDead(s);
+    }
+    return 0;
+}
+
+int StackWrite(StackSocket* s, const void* buf, int len) {
+    if (len <= 0) return 0;
+    if (s->kind == STACK_BLOCK_UDP) return WriteDatagram(s, buf, len);
+    const char* p = static_cast<const char*>(buf);
+    int taken = 0;
+    while (taken < len) {
+        if (s->kind != STACK_BLOCK_TCP || s->fd < 0) break;
+        if (s->tcpState == TCP_STATE_SYN_SENT) PollConnecting(s);
+        if (s->tcpState == TCP_STATE_SYN_SENT) {
+            StackWait(s, true);
+            continue;
+        }
+        if (s->tcpState != TCP_STATE_ESTABLISHED && s->tcpState != TCP_STATE_CLOSE_WAIT) break;
+        ssize_t n = send(s->fd, p + taken, static_cast<size_t>(len - taken), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            taken += static_cast<int>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            StackWait(s, true);
+        } else {
+            MarkDead(s);
+        }
+    }
+    return taken;
+}
+
+int StackBytesWaiting(StackSocket* s) {
+    if (s->kind == STACK_BLOCK_UDP) {
+        FillDatagram(s);
+        return s->dgramLength - s->dgramRead;
+    }
+    if (s->kind != STACK_BLOCK_TCP || s->fd < 0) return 0;
+    int waiting = 0;
+    if (ioctl(s->fd, FIONREAD, &waiting) != 0 || waiting < 0) return 0;
+    return waiting;
+}
+
+bool StackPollSocket(StackSocket* s) {
+    if (s->kind == STACK_BLOCK_UDP) return s->fd >= 0;
+    if (s->kind != STACK_BLOCK_TCP) return false;
+    switch (s->tcpState) {
+        case TCP_STATE_LISTEN: PollListeners(); return true;
+        case TCP_STATE_SYN_SENT: PollConnecting(s); return s->tcpState != TCP_STATE_CLOSED;
+        case TCP_STATE_ESTABLISHED:
+        case TCP_STATE_CLOSE_WAIT:
+            PollConnected(s);
+            if (s->tcpState == TCP_STATE_CLOSED) return false;
+            return !s->peerClosed || StackBytesWaiting(s) > 0;
+        default: return false;
+    }
+}
+
+int16_t StackTcpState(StackSocket* s) {
+    if (s->kind != STACK_BLOCK_TCP) return TCP_STATE_CLOSED;
+    if (s->tcpState == TCP_STATE_SYN_SENT) PollConnecting(s);
+    return s->tcpState;
+}
+
+void StackResetConnectionsAtExit() {
+    for (StackSocket* s = g_openBlocks; s; s = s->next) {
+        if (s->kind != STACK_BLOCK_TCP || s->fd < 0) continue;
+        linger hard = {1, 0};
+        setsockopt(s->fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        close(s->fd);
+        s->fd = -1;
+        s->tcpState = TCP_STATE_CLOSED;
+    }
+}
