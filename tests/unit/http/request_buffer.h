@@ -1,0 +1,16 @@
+// A request record holding given bytes as if they were its first receive, with no connection
+// behind it: once they are used up a further receive fails without closing anything.
+#pragma once
+#include <cstring>
+#include <string>
+#include "server/http/request.h"
+
+inline void LoadRequest(HttpRequest* req, const std::string& bytes) {
+    ResetRequest(req);
+    size_t n = bytes.size() < IO_BUFFER_SIZE ? bytes.size() : IO_BUFFER_SIZE;
+    memcpy(IoBuffer, bytes.data(), n);
+    IoBuffer[n] = '\0';
+    req->buffer = IoBuffer;
+    req->cursor = IoBuffer;
+    req->length = static_cast<uint16_t>(n);
+}
