@@ -91,3 +91,5 @@ void SockResetForTest();
 // Number of slots not SOCK_FREE (slot 0 excluded) and of pool blocks in use.
 int SockSlotsInUse();
 int SockBlocksInUse();
+// Sets the next ephemeral port (1024..4999), so that a test reaches the wrap at once.
+void SockSetNextEphemeralForTest(uint16_t port);

@@ -9,6 +9,8 @@ SocketLayer g_sock = {};
 
 namespace {
 
+constexpr int HOST_PORT_TRIES = 16;   // ephemeral ports tried when other host programs hold some
+
 int16_t Fail(int16_t code) {
     SockErrno = code;
     return -1;
@@ -167,28 +169,32 @@ int16_t bind(int16_t s, sockaddr_in* addr, int16_t addrlen) {
     if (slot.state == SOCK_OPEN) return Fail(SOCK_EINVAL);
     if (slot.state != SOCK_CREATED && slot.state != SOCK_BOUND) return Fail(SOCK_EBADF);
     SocketSlot before = slot;
-    uint16_t nextBefore = g_sock.nextEphemeral;
     // 3. The layer keeps no address per slot: address 0 only tells the caller ours.
     if (addr->sin_addr == 0) addr->sin_addr = StackOwnAddress();
     // 4.
-    if (addr->sin_port == 0) {
+    bool ephemeral = addr->sin_port == 0;
+    if (ephemeral) {
         AssignEphemeralPort(s);
-        addr->sin_port = SockHtons(slot.localPort);
     } else {
         slot.localPort = SockNtohs(addr->sin_port);
         slot.state = SOCK_BOUND;
     }
-    // A stream port is taken on the host now, so a port that another host program uses fails
-    // here and not at the first connection.
+    // A stream port is taken on the host now, so that a port another host program uses fails
+    // here and not at the first connection; an ephemeral port moves on to the next one instead.
     if (slot.type == SOCK_STREAM_TYPE) {
-        if (!StackHoldPort(slot.localPort)) {
+        bool held = StackHoldPort(slot.localPort);
+        for (int tries = 0; ephemeral && !held && tries < HOST_PORT_TRIES; ++tries) {
+            AssignEphemeralPort(s);
+            held = StackHoldPort(slot.localPort);
+        }
+        if (!held) {
             slot = before;
-            g_sock.nextEphemeral = nextBefore;
             return Fail(SOCK_ECONNREFUSED);
         }
         StackReleaseUnheldPorts();   // the port this slot held before, if it changed
-        return 0;
     }
+    if (ephemeral) addr->sin_port = SockHtons(slot.localPort);
+    if (slot.type == SOCK_STREAM_TYPE) return 0;
     // 5. A datagram socket receives from any peer at once.
     sockaddr_in any = {};
     any.sin_family = static_cast<uint16_t>(AF_INET_FAMILY);
@@ -387,6 +393,8 @@ int SockSlotsInUse() {
         if (g_sock.slots[s].state != SOCK_FREE) ++n;
     return n;
 }
+
+void SockSetNextEphemeralForTest(uint16_t port) { g_sock.nextEphemeral = port; }
 
 int SockBlocksInUse() {
     int n = 0;

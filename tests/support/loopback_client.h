@@ -29,6 +29,14 @@ std::string LoopbackReceiveUntilClose(int fd, int waitMs = LOOPBACK_WAIT_MS, boo
 // True when the peer reset the connection (a receive fails with ECONNRESET) within waitMs.
 bool LoopbackWasReset(int fd, int waitMs = LOOPBACK_WAIT_MS);
 void LoopbackClose(int fd);
+// Closes with a reset (SO_LINGER 0): the peer sees the connection reset.
+void LoopbackAbort(int fd);
+
+// A host TCP listener on host:port (another program holding the port, or a fake server); -1 when
+// the host refuses the port. LoopbackAccept waits up to waitMs for a connection: its descriptor
+// or -1.
+int LoopbackListen(uint16_t port, const char* host = LOOPBACK_HOST);
+int LoopbackAccept(int listenFd, int waitMs = LOOPBACK_WAIT_MS);
 
 // A UDP socket bound to host:port (port 0: the host chooses); -1 on failure.
 int LoopbackUdpOpen(uint16_t port = 0, const char* host = LOOPBACK_HOST);

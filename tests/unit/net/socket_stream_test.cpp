@@ -1,0 +1,324 @@
+// Stream sockets: the listen backlog, accept, receive limits, send and close.
+#include <string>
+
+#include "platform/bios/bios_clock.h"
+#include "platform/stack/stack.h"
+#include "tests/unit/net/socket_fixture.h"
+
+namespace {
+
+std::string Receive(int16_t s, int16_t len = 64) {
+    char buf[256] = {};
+    int16_t n = recv(s, buf, len, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+void SetNonBlocking(int16_t s, bool on) {
+    uint8_t mode = on ? 1 : 0;
+    ASSERT_EQ(ioctlsocket(s, FIONBIO, &mode), 0);
+}
+
+}  // namespace
+
+TEST_F(SocketTest, ListenKeepsTwoPassiveChildrenAndNonBlockingAcceptWouldBlock) {
+    uint16_t port;
+    int16_t listener = Listener(&port);
+    EXPECT_EQ(SockSlotsInUse(), 3);
+    EXPECT_EQ(SockBlocksInUse(), 2);
+    SetNonBlocking(listener, true);
+    EXPECT_EQ(accept(listener, nullptr, nullptr), -1);
+    EXPECT_EQ(SockErrno, SOCK_EWOULDBLOCK);
+    EXPECT_EQ(closesocket(listener), 0);   // the children go with it
+    EXPECT_EQ(SockSlotsInUse(), 0);
+    EXPECT_EQ(SockBlocksInUse(), 0);
+    EXPECT_LT(LoopbackConnect(port, Own(), 500), 0) << "nothing listens on the port any more";
+}
+
+TEST_F(SocketTest, ListenAndAcceptRefuseWrongStatesAndTypes) {
+    int16_t created = socket(AF_INET_FAMILY, SOCK_STREAM_TYPE, 0);
+    int16_t datagram = socket(AF_INET_FAMILY, SOCK_DGRAM_TYPE, 0);
+    sockaddr_in to = Address(inet_addr("127.0.0.1"), LoopbackFreePort());
+    ASSERT_EQ(sendto(datagram, "x", 1, 0, &to, sizeof to), 1);   // bound by its ephemeral port, not open
+    struct Case {
+        int16_t s;
+        int16_t listenCode;
+        int16_t acceptCode;
+    } cases[] = {
+        {8, SOCK_EBADF, SOCK_EBADF},                  // a free descriptor
+        {created, SOCK_EINVAL, SOCK_EINVAL},          // a stream socket that is not bound or listening
+        {datagram, SOCK_EOPNOTSUPP, SOCK_EOPNOTSUPP}, // datagram sockets never listen
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(listen(c.s, 1), -1);
+        EXPECT_EQ(SockErrno, c.listenCode) << "listen " << c.s;
+        EXPECT_EQ(accept(c.s, nullptr, nullptr), -1);
+        EXPECT_EQ(SockErrno, c.acceptCode) << "accept " << c.s;
+    }
+    EXPECT_EQ(closesocket(created), 0);
+    EXPECT_EQ(closesocket(datagram), 0);
+}
+
+TEST_F(SocketTest, ThirdClientWaitsWithoutResetUntilAcceptRearmsTheBacklog) {
+    uint16_t port;
+    int16_t listener = Listener(&port);
+    int clients[3];
+    for (int i = 0; i < 3; ++i) {
+        clients[i] = LoopbackConnect(port, Own());
+        ASSERT_GE(clients[i], 0);
+        ASSERT_TRUE(LoopbackSend(clients[i], std::string(1, static_cast<char>('a' + i))));
+    }
+    // Both children take a connection; the third waits in the host's queue, not reset.
+    StackPoll();
+    EXPECT_FALSE(LoopbackWasReset(clients[2], 100));
+    int16_t served[3];
+    for (int i = 0; i < 3; ++i) {
+        served[i] = AcceptSoon(listener);
+        ASSERT_GT(served[i], 0) << "connection " << i;
+        EXPECT_EQ(Receive(served[i]), std::string(1, static_cast<char>('a' + i)));
+    }
+    EXPECT_EQ(SockSlotsInUse(), 6);   // listener, two re-armed children, three connections
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(closesocket(served[i]), 0);
+        LoopbackClose(clients[i]);
+    }
+    EXPECT_EQ(closesocket(listener), 0);
+}
+
+TEST_F(SocketTest, AcceptWithoutFreeDescriptorFailsAndFindsTheConnectionLater) {
+    uint16_t port;
+    int16_t listener = Listener(&port);
+    int16_t fillers[8];
+    for (int16_t& f : fillers) f = socket(AF_INET_FAMILY, SOCK_STREAM_TYPE, 0);
+    ASSERT_EQ(SockSlotsInUse(), 11);
+    int client = LoopbackConnect(port, Own());
+    ASSERT_TRUE(LoopbackSend(client, "hello"));
+    StackPoll();
+    EXPECT_EQ(accept(listener, nullptr, nullptr), -1);
+    EXPECT_EQ(SockErrno, SOCK_ENOSLOT);
+    EXPECT_EQ(closesocket(fillers[0]), 0);
+    int16_t s = AcceptSoon(listener);
+    ASSERT_GT(s, 0);
+    EXPECT_EQ(Receive(s), "hello");
+    EXPECT_EQ(closesocket(s), 0);
+    for (int i = 1; i < 8; ++i) EXPECT_EQ(closesocket(fillers[i]), 0);
+    LoopbackClose(client);
+    EXPECT_EQ(closesocket(listener), 0);
+}
+
+TEST_F(SocketTest, AcceptWritesThePeerOnlyIntoALongEnoughRecord) {
+    uint16_t port;
+    int16_t listener = Listener(&port);
+    int client = LoopbackConnect(port, Own());
+    sockaddr_in peer = {};
+    peer.sin_port = 0x5555;
+    int16_t len = 15;
+    int16_t s = accept(listener, &peer, &len);
+    ASSERT_GT(s, 0);
+    EXPECT_EQ(len, 0);
+    EXPECT_EQ(peer.sin_port, 0x5555) << "a short record is left alone";
+    EXPECT_EQ(closesocket(s), 0);
+    LoopbackClose(client);
+    EXPECT_EQ(closesocket(listener), 0);
+}
+
+// One connection served by the layer, with its host client.
+class ConnectionTest : public SocketTest {
+protected:
+    void SetUp() override {
+        SocketTest::SetUp();
+        listener = Listener(&port);
+        client = LoopbackConnect(port, Own());
+        ASSERT_GE(client, 0);
+        s = accept(listener, nullptr, nullptr);
+        ASSERT_GT(s, 0);
+    }
+    void TearDown() override {
+        if (s > 0) closesocket(s);
+        LoopbackClose(client);
+        closesocket(listener);
+        SocketTest::TearDown();
+    }
+    uint16_t port = 0;
+    int16_t listener = -1, s = -1;
+    int client = -1;
+};
+
+TEST_F(ConnectionTest, BlockingReceiveGivesUpAfterTenSecondsOnTheTickClock) {
+    uint32_t before = BiosTickCount();
+    char buf[8];
+    EXPECT_EQ(recv(s, buf, sizeof buf, 0), -1);
+    EXPECT_EQ(SockErrno, SOCK_ETIMEDOUT);
+    EXPECT_GE(BiosTickCount() - before, 182u) << "ten seconds are 182 ticks";
+}
+
+TEST_F(ConnectionTest, NonBlockingReceiveWouldBlockAndLengthZeroReadsNothing) {
+    SetNonBlocking(s, true);
+    char buf[8];
+    EXPECT_EQ(recv(s, buf, sizeof buf, 0), -1);
+    EXPECT_EQ(SockErrno, SOCK_EWOULDBLOCK);
+    ASSERT_TRUE(LoopbackSend(client, "abc"));
+    SetNonBlocking(s, false);
+    EXPECT_EQ(recv(s, buf, 0, 0), 0);
+    EXPECT_EQ(Receive(s), "abc") << "len 0 left the bytes where they were";
+}
+
+TEST_F(ConnectionTest, ReceiveReadsWhatIsThereThenZeroOnceThePeerClosed) {
+    ASSERT_TRUE(LoopbackSend(client, "last words"));
+    LoopbackClose(client);
+    client = -1;
+    EXPECT_EQ(Receive(s, 4), "last");
+    EXPECT_EQ(Receive(s), " words");
+    char buf[8];
+    EXPECT_EQ(recv(s, buf, sizeof buf, 0), 0);
+    uint32_t waiting = 99;
+    EXPECT_EQ(ioctlsocket(s, FIONREAD, &waiting), -1);
+    EXPECT_EQ(SockErrno, SOCK_ENOTCONN);
+    EXPECT_EQ(waiting, 0u);
+}
+
+TEST_F(ConnectionTest, FionreadCountsWaitingBytes) {
+    ASSERT_TRUE(LoopbackSend(client, "12345"));
+    uint32_t waiting = 0;
+    for (int i = 0; i < 200 && waiting < 5; ++i) ASSERT_EQ(ioctlsocket(s, FIONREAD, &waiting), 0);
+    EXPECT_EQ(waiting, 5u);
+}
+
+TEST_F(ConnectionTest, SendChecksFlagsAndStateAndFailsOnAResetPeer) {
+    EXPECT_EQ(send(s, "x", 1, 1), -1);
+    EXPECT_EQ(SockErrno, SOCK_EINVAL);
+    EXPECT_EQ(send(s, "x", 0, 0), 0);
+    EXPECT_EQ(SockErrno, 0);
+    int16_t created = socket(AF_INET_FAMILY, SOCK_STREAM_TYPE, 0);
+    EXPECT_EQ(send(created, "x", 1, 0), -1);
+    EXPECT_EQ(SockErrno, SOCK_EPIPE);
+    EXPECT_EQ(send(10, "x", 1, 0), -1);
+    EXPECT_EQ(SockErrno, SOCK_EBADF);
+    EXPECT_EQ(closesocket(created), 0);
+    char buf[8];
+    EXPECT_EQ(recvfrom(s, buf, sizeof buf, 0, nullptr, nullptr), -1);
+    EXPECT_EQ(SockErrno, SOCK_EBADF) << "recvfrom is for datagram sockets";
+
+    // A peer that resets: a later send fails with 32 (the first may still be taken).
+    LoopbackAbort(client);
+    client = -1;
+    int16_t result = 0;
+    for (int i = 0; i < 5 && result >= 0; ++i) result = send(s, "data", 4, 0);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(SockErrno, SOCK_EPIPE);
+}
+
+TEST_F(ConnectionTest, CloseReadsOffUnreadBytesSoThePeerSeesAnOrderlyClose) {
+    ASSERT_TRUE(LoopbackSend(client, "request the server never reads"));
+    for (int i = 0; i < 200; ++i) {
+        uint32_t waiting = 0;
+        ioctlsocket(s, FIONREAD, &waiting);
+        if (waiting > 0) break;
+    }
+    EXPECT_EQ(send(s, "bye", 3, 0), 3);
+    EXPECT_EQ(closesocket(s), 0);
+    s = -1;
+    EXPECT_EQ(SockBlocksInUse(), 2) << "the block is free at once";
+    bool closed = false;
+    EXPECT_EQ(LoopbackReceiveUntilClose(client, LOOPBACK_WAIT_MS, &closed), "bye");
+    EXPECT_TRUE(closed) << "a FIN, not a reset";
+}
+
+TEST_F(ConnectionTest, IoctlChecksCommandAndByte) {
+    uint8_t two = 2;
+    EXPECT_EQ(ioctlsocket(s, FIONBIO, &two), -1);
+    EXPECT_EQ(SockErrno, SOCK_EINVAL);
+    uint8_t on = 1;
+    EXPECT_EQ(ioctlsocket(9, FIONBIO, &on), 0) << "FIONBIO does not look at the state";
+    EXPECT_EQ(ioctlsocket(s, 0x1234, &on), -1);
+    EXPECT_EQ(SockErrno, SOCK_EINVAL);
+    EXPECT_EQ(ioctlsocket(0, FIONBIO, &on), -1);
+    EXPECT_EQ(SockErrno, SOCK_EBADF);
+    uint32_t waiting;
+    EXPECT_EQ(ioctlsocket(9, FIONREAD, &waiting), -1);
+    EXPECT_EQ(SockErrno, SOCK_EBADF);
+}
+
+TEST_F(SocketTest, RefusedConnectFreesItsBlockEveryTime) {
+    uint16_t closedPort = LoopbackFreePort(Own());
+    int16_t s = socket(AF_INET_FAMILY, SOCK_STREAM_TYPE, 0);
+    sockaddr_in to = Address(OwnAddress(), closedPort);
+    for (int i = 0; i < 12; ++i) {
+        EXPECT_EQ(connect(s, &to, sizeof to), -1);
+        EXPECT_EQ(SockErrno, SOCK_ECONNREFUSED);
+        EXPECT_EQ(SockBlocksInUse(), 0);
+    }
+    sockaddr_in name = {};
+    int16_t len = sizeof name;
+    EXPECT_EQ(getsockname(s, &name, &len), 0) << "the slot stays bound with its port";
+    EXPECT_EQ(SockNtohs(name.sin_port), 1024);
+    EXPECT_EQ(closesocket(s), 0);
+}
+
+TEST_F(SocketTest, ConnectChecksArgumentsAndAnOpenSocket) {
+    uint16_t port;
+    int16_t listener = Listener(&port);
+    int16_t s = socket(AF_INET_FAMILY, SOCK_STREAM_TYPE, 0);
+    sockaddr_in to = Address(OwnAddress(), port);
+    sockaddr_in wrongFamily = to;
+    wrongFamily.sin_family = 1;
+    EXPECT_EQ(connect(s, &wrongFamily, sizeof to), -1);
+    EXPECT_EQ(SockErrno, SOCK_EAFNOSUPPORT);
+    EXPECT_EQ(connect(s, &to, 8), -1);
+    EXPECT_EQ(SockErrno, SOCK_EINVAL);
+    ASSERT_EQ(connect(s, &to, sizeof to), 0);
+    EXPECT_EQ(connect(s, &to, sizeof to), -1);
+    EXPECT_EQ(SockErrno, SOCK_EISCONN);
+    EXPECT_EQ(SockBlocksInUse(), 3) << "the second connect gave its block back";
+    int16_t in = AcceptSoon(listener);
+    EXPECT_GT(in, 0);
+    EXPECT_EQ(closesocket(in), 0);
+    EXPECT_EQ(closesocket(s), 0);
+    EXPECT_EQ(closesocket(listener), 0);
+}
+
+TEST_F(SocketTest, CloseOfAFreeDescriptorFailsAndGetsocknameChecksState) {
+    EXPECT_EQ(closesocket(3), -1);
+    EXPECT_EQ(SockErrno, SOCK_EBADF);
+    EXPECT_EQ(closesocket(0), -1);
+    EXPECT_EQ(SockErrno, SOCK_EBADF);
+    int16_t s = socket(AF_INET_FAMILY, SOCK_STREAM_TYPE, 0);
+    sockaddr_in name = {};
+    int16_t len = sizeof name;
+    EXPECT_EQ(getsockname(s, &name, &len), -1) << "not bound yet";
+    EXPECT_EQ(SockErrno, SOCK_EBADF);
+    sockaddr_in a = Address(0, LoopbackFreePort(Own()));
+    ASSERT_EQ(bind(s, &a, sizeof a), 0);
+    len = 15;
+    EXPECT_EQ(getsockname(s, &name, &len), -1);
+    EXPECT_EQ(SockErrno, SOCK_EINVAL);
+    EXPECT_EQ(len, 0);
+    EXPECT_EQ(getsockname(s, nullptr, &len), -1);
+    EXPECT_EQ(SockErrno, SOCK_EINVAL);
+    EXPECT_EQ(closesocket(s), 0);
+}
+
+TEST_F(SocketTest, NamesAndDottedAddresses) {
+    hostent* h = gethostbyname("10.1.2.3");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->h_length, 4);
+    ASSERT_NE(h->h_addr_list, nullptr);
+    ASSERT_NE(h->h_addr_list[0], nullptr);
+    EXPECT_EQ(h->h_addr_list[1], nullptr);
+    uint32_t addr;
+    memcpy(&addr, h->h_addr_list[0], 4);
+    EXPECT_EQ(addr, inet_addr("10.1.2.3"));
+    EXPECT_STREQ(inet_ntoa(inet_addr("192.168.0.254")), "192.168.0.254");
+    struct Case {
+        const char* text;
+        bool valid;
+    } cases[] = {
+        {"1.2.3.4", true},      // plain
+        {"0.0.0.0", false},     // the address 0 reads as "not an address"
+        {"1.2.3", false},       // three parts
+        {"1.2.3.4.5", false},   // five parts
+        {"256.1.1.1", false},   // a part over 255
+        {"1.2.3.4 ", false},    // trailing text
+        {"", false},            // empty
+    };
+    for (const Case& c : cases) EXPECT_EQ(inet_addr(c.text) != 0, c.valid) << c.text;
+}
