@@ -1,0 +1,95 @@
+// GET and HEAD of files under the web root, the port page and the error replies, over loopback.
+#include <string>
+
+#include "server/core/settings.h"
+#include "tests/unit/http/http_fixture.h"
+
+namespace {
+
+class StaticFiles : public HttpTest {
+protected:
+    void SetUp() override {
+        HttpTest::SetUp();
+        WebFile("index.htm", "<p>home</p>");
+        WebFile("hello.txt", "hello");
+        WebFile("pics/a.jpg", "JPEGDATA");
+        WebFile("pics/b.Jpeg", "JPEG2");
+        WebFile("anim.gif", "GIF89a");
+        WebFile("shot.bmp", "BM");
+        WebFile("doc.pdf", "%PDF");
+        WebFile("page.html", "<b>x</b>");
+        WebFile("README", "plain");
+        WebFile("data.binary", "bytes");
+        WebFile("empty.txt", "");
+        WebFile("__cvpcfg.htm", "a file");
+        WebFile("sub/index.htm", "<p>sub</p>");
+        WebFile(std::string(46, 'e') + "/index.htm", "fits");   // C:\WEB\eee...\index.htm: 63 characters
+        WebFile(std::string(47, 'd') + "/index.htm", "deep");   // 64: too long
+        WebFile(std::string(56, 'x'), "longest");               // C:\WEB\xxx...: 63 characters
+    }
+};
+
+TEST_F(StaticFiles, RepliesByteForByte) {
+    const struct {
+        const char* why;
+        std::string request;
+        std::string reply;
+    } rows[] = {
+        {"a text file with its length", "GET /hello.txt HTTP/1.0\r\n\r\n", Ok("text/plain", 5, "hello")},
+        {"'/' is the index page; with includes on an HTML page has no length", "GET / HTTP/1.0\r\n\r\n",
+         Ok("text/html", -1, "<p>home</p>")},
+        {"a subdirectory's index", "GET /sub/ HTTP/1.0\r\n\r\n", Ok("text/html", -1, "<p>sub</p>")},
+        {"names are found whatever their case", "GET /PICS/A.JPG HTTP/1.0\r\n\r\n", Ok("image/jpeg", 8, "JPEGDATA")},
+        {"jpeg", "GET /pics/B.JPEG HTTP/1.0\r\n\r\n", Ok("image/jpeg", 5, "JPEG2")},
+        {"gif", "GET /anim.gif HTTP/1.0\r\n\r\n", Ok("image/gif", 6, "GIF89a")},
+        {"bmp", "GET /shot.bmp HTTP/1.0\r\n\r\n", Ok("image/x-MS-bmp", 2, "BM")},
+        {"pdf", "GET /doc.pdf HTTP/1.0\r\n\r\n", Ok("application/pdf", 4, "%PDF")},
+        {"html", "GET /page.html HTTP/1.0\r\n\r\n", Ok("text/html", -1, "<b>x</b>")},
+        {"no extension", "GET /README HTTP/1.0\r\n\r\n", Ok("application/octet-stream", 5, "plain")},
+        {"a six-letter extension", "GET /data.binary HTTP/1.0\r\n\r\n", Ok("application/octet-stream", 5, "bytes")},
+        {"an empty file: no length, no body", "GET /empty.txt HTTP/1.0\r\n\r\n", Ok("text/plain", -1, "")},
+        {"HEAD: the header only", "HEAD /hello.txt HTTP/1.0\r\n\r\n", Ok("text/plain", 5, "")},
+        {"HEAD of a page", "HEAD / HTTP/1.0\r\n\r\n", Ok("text/html", -1, "")},
+        {"the port page", "GET /__CVPCFG.HTM HTTP/1.0\r\n\r\n",
+         Ok("text/html", -1, "cvp_port_tcp " + std::to_string(port) + "\ncvp_port_udp 80\n")},
+        {"the port page answers HEAD in full", "HEAD /__CVPCFG.HTM HTTP/1.0\r\n\r\n",
+         Ok("text/html", -1, "cvp_port_tcp " + std::to_string(port) + "\ncvp_port_udp 80\n")},
+        {"the port page's name in lower case is a file", "GET /__cvpcfg.htm HTTP/1.0\r\n\r\n",
+         Ok("text/html", -1, "a file")},
+        {"a missing file", "GET /missing.htm HTTP/1.0\r\n\r\n", ErrorPage("404 not found")},
+        {"a directory without its slash", "GET /sub HTTP/1.0\r\n\r\n", ErrorPage("404 not found")},
+        {"a way up", "GET /../OZNI.CFG HTTP/1.0\r\n\r\n", ErrorPage("404 not found")},
+        {"two dots anywhere", "GET /hello..txt HTTP/1.0\r\n\r\n", ErrorPage("404 not found")},
+        {"index.htm just fits the name", "GET /" + std::string(46, 'e') + "/ HTTP/1.0\r\n\r\n",
+         Ok("text/html", -1, "fits")},
+        {"one more character: no room for index.htm", "GET /" + std::string(47, 'd') + "/ HTTP/1.0\r\n\r\n",
+         ErrorPage("404 not found")},
+        {"web root and path of 63 characters", "GET /" + std::string(56, 'x') + " HTTP/1.0\r\n\r\n",
+         Ok("application/octet-stream", 7, "longest")},
+        {"web root and path of 64 characters", "GET /" + std::string(57, 'x') + " HTTP/1.0\r\n\r\n",
+         ErrorPage("404 not found")},
+        {"a drive inside the path", "GET /C:/hello.txt HTTP/1.0\r\n\r\n", ErrorPage("404 not found")},
+        {"a query names a CGI, never a file", "GET /hello.txt?x HTTP/1.0\r\n\r\n", ErrorPage("404 not found")},
+    };
+    for (const auto& r : rows) EXPECT_EQ(Get(r.request), r.reply) << r.why;
+}
+
+TEST_F(StaticFiles, WithIncludesOffPagesCarryTheirLengthAndTagsStayText) {
+    Settings.ssiOn = false;
+    const std::string page = "<p><!--#svar=\"VER\" --></p>";
+    WebFile("tags.htm", page);
+    EXPECT_EQ(Get("GET /tags.htm HTTP/1.0\r\n\r\n"), Ok("text/html", static_cast<long>(page.size()), page));
+}
+
+TEST_F(StaticFiles, LargeFilesArriveWhole) {
+    std::string binary;
+    for (int i = 0; i < 5000; i++) binary += static_cast<char>((i * 7 + i / 256) & 0xFF);
+    WebFile("big.gif", binary);
+    EXPECT_EQ(Get("GET /big.gif HTTP/1.0\r\n\r\n"), Ok("image/gif", 5000, binary));
+    std::string text;
+    for (int i = 0; i < 300; i++) text += "line " + std::to_string(i) + " <b>bold</b> <!-- note -->\n";
+    WebFile("long.htm", text);
+    EXPECT_EQ(Get("GET /long.htm HTTP/1.0\r\n\r\n"), Ok("text/html", -1, text));
+}
+
+}  // namespace
