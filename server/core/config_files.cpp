@@ -117,7 +117,9 @@ static const char* DosErrorText(int code) {
 int ReadLocalStrings() {
     // 1. The name is ProgramDir followed by "local.str", cut to its 64-byte buffer.
     char name[DOS_PATH_MAX];
-    snprintf(name, sizeof name, "%s%s", ProgramDir, "local.str");
+    CopyText(name, ProgramDir, sizeof name);
+    size_t used = strlen(name);
+    CopyText(name + used, "local.str", sizeof name - used);
     int file = DosOpen(name, DOS_READ | DOS_TEXT);
     if (file < 0) {
         printf("Unable to open %s\n", name);

@@ -122,7 +122,7 @@ class StartupTest(unittest.TestCase):
         # No address configured on an interface without one: the host form of BOOTP fails.
         env = {"OZNI_NETIF": "lo"}
         cfg = "\n".join(l for l in open(self.site.path("ozni.cfg")).read().splitlines()
-                        if not l.upper().startswith("MY_IP")) + "\nBOOTPTO = 1\n"
+                        if not l.upper().startswith("MY_IP")) + "\nMY_IP = bootp\nBOOTPTO = 1\n"
         self.site.write("ozni.cfg", cfg)
         server = self.run_server("-f", env=env)
         code, out, err = server.wait(timeout=30)
