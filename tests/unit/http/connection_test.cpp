@@ -1,0 +1,125 @@
+// The receive, line and send routines on real connections: receive boundaries, peers that go away.
+#include <string>
+
+#include "server/cvp/watch.h"
+#include "tests/unit/http/http_fixture.h"
+#include "tests/unit/http/request_buffer.h"
+
+namespace {
+
+using Connection = HttpTest;
+
+TEST_F(Connection, ReceivesAreBoundedAndCounted) {
+    int client = Client("0123456789");
+    HttpRequest* req = AcceptNext();
+    ASSERT_NE(req, nullptr);
+    WaitReadable(req->socket, 10);
+    ASSERT_TRUE(ReceiveMore(req, 4));
+    EXPECT_EQ(std::string(req->buffer, req->length), "0123");
+    EXPECT_EQ(req->buffer[4], '\0');   // the spare NUL follows what was received
+    ASSERT_TRUE(ReceiveMore(req, 4000));   // never more than the buffer
+    EXPECT_EQ(std::string(req->cursor, req->length), "456789");
+    EXPECT_EQ(req->bytesIn, 10u);
+    // A refused amount reads nothing and closes nothing.
+    EXPECT_FALSE(ReceiveMore(req, 0));
+    EXPECT_GE(req->socket, 0);
+    closesocket(req->socket);
+    LoopbackClose(client);
+}
+
+TEST_F(Connection, PeerThatClosesIsClosedHereOnceAndLosesItsWatchChannel) {
+    const int idle = SockSlotsInUse();   // the listener and its pre-opened connections
+    int client = Client("SUBCH x HTTP/1.0\r\n\r\n");
+    HttpRequest* req = AcceptNext();
+    ASSERT_NE(req, nullptr);
+    ASSERT_TRUE(ReceiveMore(req, IO_BUFFER_SIZE));
+    ASSERT_TRUE(ParseRequestLine(req->buffer, req));
+    HandleSubch(req);
+    ASSERT_EQ(req->handedOff, 1);
+    ASSERT_EQ(WatchConnsInUse(), 1);
+    char header[256];
+    EXPECT_GT(LoopbackReceive(client, header, sizeof header), 0);
+    LoopbackClose(client);
+    // The orderly close reads as nothing received: the channel ends and the socket is closed.
+    EXPECT_FALSE(ReceiveMore(req, IO_BUFFER_SIZE));
+    EXPECT_EQ(req->socket, -1);
+    EXPECT_EQ(WatchConnsInUse(), 0);
+    EXPECT_EQ(SockSlotsInUse(), idle);
+}
+
+TEST_F(Connection, SilentPeerTimesOutWithTheConnectionLeftOpen) {
+    int client = Client("");
+    HttpRequest* req = AcceptNext();
+    ASSERT_NE(req, nullptr);
+    char line[16];
+    EXPECT_EQ(ReadLine(req, line, sizeof line), 2);   // the receive limit passes on the test clock
+    EXPECT_EQ(SockErrno, SOCK_ETIMEDOUT);
+    EXPECT_GE(req->socket, 0);                        // the pass closes it, not the receive
+    closesocket(req->socket);
+    EXPECT_EQ(Reply(client), "");
+}
+
+TEST_F(Connection, SendsFromTheBufferStartAndCountsWhatWasAsked) {
+    int client = Client("");
+    HttpRequest* req = AcceptNext();
+    ASSERT_NE(req, nullptr);
+    req->length = 0;
+    EXPECT_TRUE(SendBuffer(req));   // nothing to send is not a failure
+    memcpy(req->buffer, "reply", 5);
+    req->cursor = req->buffer + 3;  // the cursor does not matter
+    req->length = 5;
+    EXPECT_TRUE(SendBuffer(req));
+    EXPECT_EQ(req->bytesOut, 5u);
+    int16_t s = req->socket;
+    closesocket(s);
+    EXPECT_EQ(Reply(client), "reply");
+    EXPECT_FALSE(SendBuffer(req));  // a closed socket refuses
+    EXPECT_EQ(req->bytesOut, 5u);
+}
+
+TEST_F(Connection, RequestLineEndingInTheLastByteOfTheFirstReceive) {
+    // The CR is byte 1024: its LF comes with the next receive and reads as the empty line that
+    // ends the headers, so the credentials after it are never seen.
+    std::string line = "GET /" + std::string(1024 - 5 - 10, 'a') + " HTTP/1.0\r";
+    ASSERT_EQ(line.size(), 1024u);
+    std::string request = line + "\nAuthorization: Basic dG9rZW4=\r\n\r\n";
+    int client = Client(request);
+    HttpRequest* req = AcceptNext();
+    ASSERT_NE(req, nullptr);
+    WaitReadable(req->socket, static_cast<uint32_t>(request.size()));
+    ASSERT_TRUE(ReceiveMore(req, IO_BUFFER_SIZE));
+    ASSERT_EQ(req->length, 1024);
+    ASSERT_TRUE(ParseRequestLine(req->buffer, req));
+    EXPECT_EQ(strlen(req->path), 255u);
+    EXPECT_TRUE(ReadHeaders(req));
+    EXPECT_STREQ(req->auth, "");
+    EXPECT_EQ(req->lineBytes, 1025u);
+    closesocket(req->socket);
+    LoopbackClose(client);
+}
+
+TEST_F(Connection, HeadersReadTheSameAtEveryReceiveBoundary) {
+    // LF line ends, so no boundary can split a line end; one line is longer than the line buffer,
+    // so its cut carries over a boundary as well.
+    const std::string headers = "GET /x HTTP/1.0\nHost: h\nX-Long: " + std::string(130, 'L') +
+                                "Authorization: Basic bad\nAuthorization: Basic dG9rZW4=\nContent-Length: 12\n"
+                                "Content-type: multipart/form-data; boundary=--b1\n\n";
+    for (size_t split = 1; split < headers.size(); split++) {
+        int client = Client(headers.substr(split));
+        HttpRequest* req = AcceptNext();
+        ASSERT_NE(req, nullptr);
+        WaitReadable(req->socket, static_cast<uint32_t>(headers.size() - split));
+        int16_t s = req->socket;
+        LoadRequest(req, headers.substr(0, split));   // the first receive held the bytes before the split
+        req->socket = s;
+        EXPECT_TRUE(ReadHeaders(req)) << split;
+        EXPECT_STREQ(req->auth, "dG9rZW4=") << split;
+        EXPECT_EQ(req->contentLength, 12) << split;
+        EXPECT_STREQ(req->boundary, "--b1") << split;
+        EXPECT_EQ(req->lineBytes, headers.size()) << split;
+        closesocket(req->socket);
+        LoopbackClose(client);
+    }
+}
+
+}  // namespace
