@@ -1,0 +1,173 @@
+// Start-up and the server pass in-process, over real loopback connections and datagrams.
+#include <gtest/gtest.h>
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include "net/socket.h"
+#include "platform/irq/interrupts.h"
+#include "server/core/server_pass.h"
+#include "server/core/settings.h"
+#include "server/core/startup.h"
+#include "server/cvp/var_store.h"
+#include "server/http/access_control.h"
+#include "server/http/cgi_registry.h"
+#include "server/lift/lift.h"
+#include "tests/support/loopback_client.h"
+#include "tests/support/platform_fixture.h"
+#include "tests/support/store_fixture.h"
+
+static const std::string PAGE_501 =
+    "HTTP/1.0 501 Not implemented\r\nServer: OzniWeb/2.1 (DOS)\r\n\r\n"
+    "<HTML>\r\n<H3>Server error: 501 Not implemented</H3></HTML>\r\n";
+
+class ServerCore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform.SetUp(true);
+        InterruptsResetForTest();
+        SockResetForTest();
+        ResetSettings();
+        AccessReset();
+        CgiReset();
+        LiftReset();
+        store.SetUp(1024);
+        HitCount = 0;
+        // A random own address keeps this program's ports apart from other test programs'.
+        std::mt19937 random(std::random_device{}());
+        own = "127." + std::to_string(1 + random() % 250) + "." + std::to_string(random() % 256) + "." +
+              std::to_string(1 + random() % 250);
+        httpPort = LoopbackFreePort(own.c_str());
+        udpPort = LoopbackFreePort(own.c_str());
+        Write("ozni.cfg", "MY_IP = " + own + "\nhttp_port = " + std::to_string(httpPort) +
+                              "\ncvp_udp_port = " + std::to_string(udpPort) + "\nwebroot = C:\\WEB\n");
+        Write("pwd", "");
+        std::string texts;
+        for (int i = 0; i < 31; i++) texts += "text\n";
+        Write("local.str", texts);
+        Write("WEB/index.htm", "<p>home</p>");
+    }
+    void TearDown() override {
+        StopServer();
+        EXPECT_EQ(SockSlotsInUse(), 0);
+        EXPECT_EQ(SockBlocksInUse(), 0);
+        EXPECT_EQ(CgiSlotsInUse(), 0);
+        LiftRemove();
+        store.TearDown();
+        SockResetForTest();
+        InterruptsResetForTest();
+        platform.TearDown();
+    }
+    void Write(const char* name, const std::string& text) { platform.WriteFile(name, text.data(), text.size()); }
+
+    // ServerInit with its console output.
+    bool Init(std::string* out) {
+        testing::internal::CaptureStdout();
+        bool ok = ServerInit();
+        *out = testing::internal::GetCapturedStdout();
+        return ok;
+    }
+    PlatformFixture platform;
+    StoreBuffer store;
+    std::string own;
+    uint16_t httpPort = 0;
+    uint16_t udpPort = 0;
+};
+
+TEST_F(ServerCore, StartUpOpensTheSocketsAndPrintsWhereTheServerIs) {
+    std::string out;
+    ASSERT_TRUE(Init(&out));
+    EXPECT_EQ(out, "Local IP: " + own + "   CVP UDP Port: " + std::to_string(udpPort) +
+                       "\nWeb files located in C:\\WEB\n"
+                       "The Remote Control Centre needs an accesscontrol entry for /cgi-bin/rcc in pwd\n"
+                       "Error: Remote Control Centre not loaded\n");
+    EXPECT_GE(ListenSocket, 1);
+    EXPECT_GE(CvpSocket, 1);
+    EXPECT_STREQ(TmpDir, "");   // argument 0 gave no directory
+}
+
+TEST_F(ServerCore, RemoteControlCentreBehindAnAccessEntryIsNotRefused) {
+    Write("pwd", "accesscontrol = /cgi-bin;admin;dG9rZW4=\n");
+    std::string out;
+    ASSERT_TRUE(Init(&out));
+    EXPECT_EQ(out.find("Remote Control Centre"), std::string::npos);
+    Settings.rccOn = false;
+}
+
+TEST_F(ServerCore, StartUpFailsCleanlyWhenTheSocketTableRunsOut) {
+    struct Row { int preOpened; const char* message; };
+    const Row rows[] = {
+        {11, "Can't create socket\n"},            // no slot for the HTTP socket
+        {9, "Can't listen on socket\n"},          // the HTTP socket, but no room for two children
+        {8, "Can't create CVP udp socket\n"},     // listening, but no slot for the datagram socket
+    };
+    for (const Row& r : rows) {
+        ASSERT_EQ(SockStartup(), 0);
+        int16_t held[11];
+        for (int i = 0; i < r.preOpened; i++) held[i] = socket(AF_INET_FAMILY, SOCK_DGRAM_TYPE, 0);
+        std::string out;
+        EXPECT_FALSE(Init(&out)) << r.preOpened;
+        EXPECT_NE(out.find(r.message), std::string::npos) << out;
+        StopServer();
+        for (int i = 0; i < r.preOpened; i++) closesocket(held[i]);
+        EXPECT_EQ(SockSlotsInUse(), 0) << r.preOpened;
+    }
+}
+
+TEST_F(ServerCore, OnePassServesOneConnectionAndCountsOnlyPageRequests) {
+    std::string out;
+    ASSERT_TRUE(Init(&out));
+    // Two clients at once: the first is served in this pass, the second in the next.
+    int a = LoopbackConnect(httpPort, own.c_str());
+    int b = LoopbackConnect(httpPort, own.c_str());
+    ASSERT_TRUE(LoopbackSend(a, std::string("FETCH / HTTP/1.0\r\n\r\n")));
+    ASSERT_TRUE(LoopbackSend(b, std::string("GET / HTTP/1.0\r\n\r\n")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ServerPass();
+    EXPECT_EQ(LoopbackReceiveUntilClose(a), PAGE_501);
+    char byte;
+    EXPECT_EQ(LoopbackReceive(b, &byte, 1, 20), -1);   // nothing yet for the second
+    ServerPass();
+    std::string page = LoopbackReceiveUntilClose(b);
+    EXPECT_EQ(page.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << page;
+    EXPECT_EQ(HitCount, 1u);                             // the unknown method does not count
+    LoopbackClose(a);
+    LoopbackClose(b);
+
+    // A client that connects and leaves without a word: no reply, no hit, closed once.
+    int c = LoopbackConnect(httpPort, own.c_str());
+    LoopbackClose(c);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ServerPass();
+    EXPECT_EQ(HitCount, 1u);
+
+    // CVP requests never count; a datagram GET gets its 200 header by datagram and counts.
+    int udp = LoopbackUdpOpen(0, own.c_str());
+    ASSERT_TRUE(LoopbackUdpSend(udp, udpPort, std::string("CVPPING ver=CVP/2.12 HTTP/1.0\r\n\r\n"), own.c_str()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ServerPass();
+    char reply[1100];
+    int n = LoopbackUdpReceive(udp, reply, sizeof reply, 1000);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(reply, static_cast<size_t>(n)), "\r\n0\r\nval=CVP/2.12\r\n\r\n");
+    EXPECT_EQ(HitCount, 1u);
+    ASSERT_TRUE(LoopbackUdpSend(udp, udpPort, std::string("GET /index.htm HTTP/1.0\r\n\r\n"), own.c_str()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ServerPass();
+    n = LoopbackUdpReceive(udp, reply, sizeof reply, 1000);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(reply, static_cast<size_t>(n)),
+              "HTTP/1.0 200 OK\r\nServer: OzniWeb/2.1 (DOS)\r\nContent-Type: text/html\r\n\r\n");
+    EXPECT_EQ(LoopbackUdpReceive(udp, reply, sizeof reply, 50), -1);   // no body by datagram
+    EXPECT_EQ(HitCount, 2u);
+    LoopbackClose(udp);
+}
+
+TEST_F(ServerCore, WithoutDatagramPortThePassSkipsDatagrams) {
+    Write("ozni.cfg", "MY_IP = " + own + "\nhttp_port = " + std::to_string(httpPort) + "\ncvp_udp_port = 0\n");
+    std::string out;
+    ASSERT_TRUE(Init(&out));
+    EXPECT_NE(out.find("CVP UDP Port: 0\n"), std::string::npos);
+    EXPECT_EQ(CvpSocket, -1);
+    ServerPass();
+}
