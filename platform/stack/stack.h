@@ -134,3 +134,5 @@ bool StackTimedOut(const StackTimer* timer);
 // free); the settings are kept.
 void StackResetForTest();
 int StackListenersInUse();
+// The port name servers are asked on (0: the standard 53).
+void StackSetDnsPortForTest(uint16_t port);
