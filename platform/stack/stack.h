@@ -59,7 +59,7 @@ struct StackSocket {
     uint16_t remotePort;
     uint32_t peerAddr;         // remembered peer (the last datagram's sender, the connected peer)
     uint16_t peerPort;
-    uint32_t connectStartTick; // active open: when it started (the stack's connection time-out)
+    uint32_t activityTick;     // last traffic, or the start of an active open (the stack's time-outs)
     int16_t dgramLength;       // bytes of the latest datagram held
     int16_t dgramRead;         // of them already read
     uint8_t dgram[STACK_DATAGRAM_BUFFER];

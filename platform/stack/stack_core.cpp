@@ -105,6 +105,7 @@ void CloseHostSocket(int fd) {
 
 void StackPoll() {
     PollListeners();
+    CloseInactive();
     StackReleaseUnheldPorts();
 }
 
@@ -160,11 +161,12 @@ void StackAddressToDotted(uint32_t addr, char* out, int size) {
     snprintf(out, static_cast<size_t>(size), "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
 }
 
-StackTimer StackTimeoutIn(uint16_t seconds) {
+uint32_t TicksFor(uint16_t seconds) {
     // 1193180 / 65536 ticks a second, as the BIOS counts them.
-    uint32_t ticks = static_cast<uint32_t>((static_cast<uint64_t>(seconds) * 1193180u) / 65536u);
-    return StackTimer{BiosTickCount(), ticks};
+    return static_cast<uint32_t>((static_cast<uint64_t>(seconds) * 1193180u) / 65536u);
 }
+
+StackTimer StackTimeoutIn(uint16_t seconds) { return StackTimer{BiosTickCount(), TicksFor(seconds)}; }
 
 bool StackTimedOut(const StackTimer* timer) {
     // The counter restarts at midnight; the elapsed count runs on across it.

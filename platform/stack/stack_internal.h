@@ -31,6 +31,10 @@ void CloseAllListeners();
 void StackResetConnectionsAtExit();
 // A block back to its free, closed values (not linked).
 void ClearBlock(StackSocket* s);
+// Ticks in so many seconds of the BIOS clock.
+uint32_t TicksFor(uint16_t seconds);
+// Closes TCP connections without traffic for the inactivity time-out (0: never).
+void CloseInactive();
 
 // Datagram receive: pulls the next waiting datagram into the block when its buffer is used up.
 void FillDatagram(StackSocket* s);

@@ -54,7 +54,7 @@ void ClearBlock(StackSocket* s) {
     s->remotePort = 0;
     s->peerAddr = 0;
     s->peerPort = 0;
-    s->connectStartTick = 0;
+    s->activityTick = 0;
     s->dgramLength = 0;
     s->dgramRead = 0;
     s->next = nullptr;
@@ -74,6 +74,12 @@ StackSocket* FirstPassiveWaiting(uint16_t port) {
         if (s->kind == STACK_BLOCK_TCP && s->passive && s->tcpState == TCP_STATE_LISTEN && s->localPort == port)
             return s;
     return nullptr;
+}
+
+// The configured maximum segment size (the host keeps its own when it refuses the value).
+void SetSegmentSize(int fd) {
+    int mss = StackSettings.mss;
+    if (mss > 0) setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
 }
 
 void RememberPeer(StackSocket* s, const sockaddr_in& peer) {
@@ -96,14 +102,15 @@ void PollConnecting(StackSocket* s) {
         getsockopt(s->fd, SOL_SOCKET, SO_ERROR, &err, &len);
         if (err == 0) {
             s->tcpState = TCP_STATE_ESTABLISHED;
+            s->activityTick = BiosTickCount();
             return;
         }
         MarkDead(s);
         return;
     }
-    StackTimer limit = {s->connectStartTick,
-                        static_cast<uint32_t>(static_cast<uint64_t>(StackSettings.sockDelay) * 1193180u / 65536u)};
-    if (StackTimedOut(&limit)) MarkDead(s);
+    // The socket delay bounds an unanswered request (0: the host's own retries decide).
+    StackTimer limit = {s->activityTick, TicksFor(StackSettings.sockDelay)};
+    if (StackSettings.sockDelay != 0 && StackTimedOut(&limit)) MarkDead(s);
 }
 
 // An open connection: notices the peer's FIN or a reset when nothing is left to read.
@@ -139,6 +146,7 @@ bool StackHoldPort(uint16_t port) {
         if (l.fd >= 0) continue;
         int fd = OpenBoundSocket(SOCK_STREAM, port, false);
         if (fd < 0) return false;
+        SetSegmentSize(fd);   // accepted connections inherit it
         if (listen(fd, HOST_LISTEN_BACKLOG) != 0) {
             close(fd);
             return false;
@@ -191,6 +199,7 @@ void PollListeners() {
             s->ownsFd = true;
             s->tcpState = TCP_STATE_ESTABLISHED;
             s->unaccepted = true;
+            s->activityTick = BiosTickCount();
             RememberPeer(s, peer);
         }
     }
@@ -202,6 +211,7 @@ bool StackTcpOpen(StackSocket* s, uint16_t localPort, uint32_t remoteAddr, uint1
     if (fd < 0) return false;
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    SetSegmentSize(fd);
     sockaddr_in to = HostAddress(remoteAddr, remotePort);
     if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
         close(fd);
@@ -216,7 +226,7 @@ bool StackTcpOpen(StackSocket* s, uint16_t localPort, uint32_t remoteAddr, uint1
     s->remotePort = remotePort;
     s->peerAddr = remoteAddr;
     s->peerPort = remotePort;
-    s->connectStartTick = BiosTickCount();
+    s->activityTick = BiosTickCount();
     LinkBlock(s);
     return true;
 }
@@ -255,7 +265,10 @@ int StackRead(StackSocket* s, void* buf, int len) {
     if (s->tcpState == TCP_STATE_SYN_SENT) PollConnecting(s);
     if (s->tcpState != TCP_STATE_ESTABLISHED && s->tcpState != TCP_STATE_CLOSE_WAIT) return 0;
     ssize_t n = recv(s->fd, buf, static_cast<size_t>(len), MSG_DONTWAIT);
-    if (n > 0) return static_cast<int>(n);
+    if (n > 0) {
+        s->activityTick = BiosTickCount();
+        return static_cast<int>(n);
+    }
     if (n == 0) {
         s->peerClosed = true;
         s->tcpState = TCP_STATE_CLOSE_WAIT;
@@ -281,6 +294,7 @@ int StackWrite(StackSocket* s, const void* buf, int len) {
         ssize_t n = send(s->fd, p + taken, static_cast<size_t>(len - taken), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             taken += static_cast<int>(n);
+            s->activityTick = BiosTickCount();
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
             StackWait(s, true);
         } else {
@@ -320,6 +334,18 @@ int16_t StackTcpState(StackSocket* s) {
     if (s->kind != STACK_BLOCK_TCP) return TCP_STATE_CLOSED;
     if (s->tcpState == TCP_STATE_SYN_SENT) PollConnecting(s);
     return s->tcpState;
+}
+
+void CloseInactive() {
+    if (StackSettings.inactive == 0) return;
+    for (StackSocket* s = g_openBlocks; s; s = s->next) {
+        if (s->kind != STACK_BLOCK_TCP || s->fd < 0) continue;
+        if (s->tcpState != TCP_STATE_ESTABLISHED && s->tcpState != TCP_STATE_CLOSE_WAIT) continue;
+        StackTimer idle = {s->activityTick, TicksFor(StackSettings.inactive)};
+        if (!StackTimedOut(&idle)) continue;
+        shutdown(s->fd, SHUT_RDWR);
+        MarkDead(s);
+    }
 }
 
 void StackResetConnectionsAtExit() {

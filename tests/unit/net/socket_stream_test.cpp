@@ -1,6 +1,7 @@
 // Stream sockets: the listen backlog, accept, receive limits, send and close.
 #include <string>
 
+#include "net/network_config.h"
 #include "platform/bios/bios_clock.h"
 #include "platform/stack/stack.h"
 #include "tests/unit/net/socket_fixture.h"
@@ -321,4 +322,23 @@ TEST_F(SocketTest, NamesAndDottedAddresses) {
         {"", false},            // empty
     };
     for (const Case& c : cases) EXPECT_EQ(inet_addr(c.text) != 0, c.valid) << c.text;
+}
+
+TEST_F(ConnectionTest, StackClosesAConnectionWithoutTrafficForTheInactivityTimeOut) {
+    ApplyNetworkKey("INACTIVE", "5");   // 91 ticks
+    ClockAdvanceTicks(80);
+    StackPoll();
+    ASSERT_TRUE(LoopbackSend(client, "still here"));
+    EXPECT_EQ(Receive(s), "still here");
+    ClockAdvanceTicks(80);
+    StackPoll();   // 80 ticks since the last traffic: alive
+    uint32_t waiting = 0;
+    EXPECT_EQ(ioctlsocket(s, FIONREAD, &waiting), 0);
+    ClockAdvanceTicks(20);
+    StackPoll();
+    char buf[8];
+    EXPECT_EQ(recv(s, buf, sizeof buf, 0), 0) << "the stack closed it";
+    bool closed = false;
+    LoopbackReceiveUntilClose(client, LOOPBACK_WAIT_MS, &closed);
+    EXPECT_TRUE(closed);
 }
