@@ -6,12 +6,6 @@
 #include "server/cvp/var_store.h"
 #include "tests/unit/cvp/cvp_server_fixture.h"
 
-static std::string Body(const char* code, const char* value = nullptr) {
-    std::string b = std::string("\r\n") + code + "\r\n";
-    if (value != nullptr) b += std::string("val=") + value + "\r\n";
-    return b + "\r\n";
-}
-
 static std::string Value(const char* name) {
     char value[300];
     int16_t code = StoreGet(name, value, sizeof value);

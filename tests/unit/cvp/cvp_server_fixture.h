@@ -11,6 +11,13 @@
 #include "tests/support/platform_fixture.h"
 #include "tests/support/store_fixture.h"
 
+// A CVP reply body: CR LF, the code, the optional "val=" line, CR LF (a whole datagram reply).
+inline std::string Body(const char* code, const char* value = nullptr) {
+    std::string b = std::string("\r\n") + code + "\r\n";
+    if (value != nullptr) b += std::string("val=") + value + "\r\n";
+    return b + "\r\n";
+}
+
 class CvpServerTest : public ::testing::Test {
 protected:
     void SetUp() override;

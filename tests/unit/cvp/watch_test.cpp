@@ -21,12 +21,6 @@ static std::string Chunk(const std::string& blocks) {
     return size + ("\r\n" + blocks + "\r\n");
 }
 
-static std::string Body(const char* code, const char* value = nullptr) {
-    std::string b = std::string("\r\n") + code + "\r\n";
-    if (value != nullptr) b += std::string("val=") + value + "\r\n";
-    return b + "\r\n";
-}
-
 class WatchTest : public CvpServerTest {
 protected:
     // A stream channel: its connection, which stays open after the subscription header.
