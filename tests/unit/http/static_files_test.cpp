@@ -2,6 +2,8 @@
 #include <string>
 
 #include "server/core/settings.h"
+#include "server/http/access_control.h"
+#include "server/http/cgi_registry.h"
 #include "tests/unit/http/http_fixture.h"
 
 namespace {
@@ -90,6 +92,71 @@ TEST_F(StaticFiles, LargeFilesArriveWhole) {
     for (int i = 0; i < 300; i++) text += "line " + std::to_string(i) + " <b>bold</b> <!-- note -->\n";
     WebFile("long.htm", text);
     EXPECT_EQ(Get("GET /long.htm HTTP/1.0\r\n\r\n"), Ok("text/html", -1, text));
+}
+
+}  // namespace
+
+namespace {
+
+int ProtectedCgiCalls = 0;
+void CountCall(const char*) { ProtectedCgiCalls++; }
+
+class ProtectedFiles : public HttpTest {
+protected:
+    void SetUp() override {
+        HttpTest::SetUp();
+        ASSERT_TRUE(AddAccessEntry("/priv;owner;cHJpdjpwdw=="));
+        ASSERT_TRUE(AddAccessEntry("/priv/deep;owner;ZGVlcDpwdw=="));
+        ASSERT_TRUE(AddAccessEntry("/__;owner;X19jZmc="));
+        WebFile("priv/a.txt", "A");
+        WebFile("priv/deep/b.txt", "B");
+        WebFile("private.htm", "P");
+        WebFile("__cvpcfg.htm", "a file");
+    }
+    static std::string Request(const std::string& line, const char* token) {
+        std::string r = line + "\r\nHost: h\r\n";
+        if (token != nullptr) r += "Authorization: Basic " + std::string(token) + "\r\n";
+        return r + "\r\n";
+    }
+};
+
+const std::string DENIED =
+    "HTTP/1.0 401 Access Denied\r\nServer: OzniWeb/2.1 (DOS)\r\nWWW-Authenticate: Basic realm=\"ozniweb\"\r\n\r\n"
+    "<HTML>\r\n<H3>Server error: 401 Access Denied</H3></HTML>\r\n";
+
+TEST_F(ProtectedFiles, CredentialsOpenTheirPrefixOnly) {
+    const struct {
+        const char* why;
+        std::string line;
+        const char* token;
+        std::string reply;
+        uint32_t fails;   // LoginFailCount afterwards
+    } rows[] = {
+        {"a browser's first try: refused, not counted", "GET /priv/a.txt HTTP/1.0", nullptr, DENIED, 0},
+        {"a wrong token is counted", "GET /priv/a.txt HTTP/1.0", "d3Jvbmc=", DENIED, 1},
+        {"the right token", "GET /priv/a.txt HTTP/1.0", "cHJpdjpwdw==", Ok("text/plain", 1, "A"), 1},
+        {"the path's case does not matter", "GET /PRIV/A.TXT HTTP/1.0", "cHJpdjpwdw==", Ok("text/plain", 1, "A"), 1},
+        {"HEAD is checked too", "HEAD /priv/a.txt HTTP/1.0", nullptr, DENIED, 1},
+        {"the deeper prefix wants its own token", "GET /priv/deep/b.txt HTTP/1.0", "cHJpdjpwdw==", DENIED, 2},
+        {"... and opens with it", "GET /priv/deep/b.txt HTTP/1.0", "ZGVlcDpwdw==", Ok("text/plain", 1, "B"), 2},
+        {"a prefix, not a directory", "GET /private.htm HTTP/1.0", nullptr, DENIED, 2},
+        {"the port page never asks", "GET /__CVPCFG.HTM HTTP/1.0", nullptr,
+         Ok("text/html", -1, "cvp_port_tcp " + std::to_string(port) + "\ncvp_port_udp 80\n"), 2},
+        {"its lower-case name is a protected file", "GET /__cvpcfg.htm HTTP/1.0", nullptr, DENIED, 2},
+        {"a token differing in case only is wrong", "GET /priv/a.txt HTTP/1.0", "CHJPDJPWDW==", DENIED, 3},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(Get(Request(r.line, r.token)), r.reply) << r.why;
+        EXPECT_EQ(LoginFailCount, r.fails) << r.why;
+    }
+}
+
+TEST_F(ProtectedFiles, CgiNamesUnderAPrefixAreCheckedBeforeTheHandOff) {
+    ProtectedCgiCalls = 0;
+    ASSERT_TRUE(CgiRegister("/priv/cgi", CountCall));
+    EXPECT_EQ(Get(Request("GET /priv/cgi?x=1 HTTP/1.0", nullptr)), DENIED);
+    EXPECT_EQ(ProtectedCgiCalls, 0);
+    EXPECT_TRUE(CgiUnregister("/priv/cgi"));
 }
 
 }  // namespace
