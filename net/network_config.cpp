@@ -18,6 +18,13 @@ uint32_t PppAddress(const PppConfigBlock* block, int offset) {
     return static_cast<uint32_t>(regs.dx) << 16 | regs.ax;
 }
 
+// True when the 8 bytes at `bytes` are the 8 characters of `text`.
+bool SameBytes(const uint8_t* bytes, const char* text) {
+    for (int i = 0; i < 8; ++i)
+        if (bytes[i] != static_cast<uint8_t>(text[i])) return false;
+    return true;
+}
+
 // One line of the configuration file while it is read.
 struct LineReader {
     char name[NET_CONFIG_FIELD];
@@ -134,20 +141,14 @@ PppConfigBlock* PppProbe() {
             if (VectorIsNull(vector)) continue;
             InterruptVector entry = GetVector(vector);
             if (!entry.entry || entry.entryLength < 11) continue;
-            const char* signature = "PKT DRVR";
-            bool signed_ = true;
-            for (int i = 0; i < 8; ++i) signed_ = signed_ && entry.entry[3 + i] == static_cast<uint8_t>(signature[i]);
-            if (!signed_) continue;
+            if (!SameBytes(entry.entry + 3, "PKT DRVR")) continue;
             // b. Its information function names a PPP driver.
             RegisterRecord regs = {};
             regs.ax = 0x01FF;
             regs.bx = 0;
             if (!CallInterrupt(vector, &regs) || (regs.flags & FLAG_CARRY)) continue;
             const uint8_t* name = static_cast<const uint8_t*>(regs.farData);
-            const char* ppp = "PPPD220F";
-            bool isPpp = name != nullptr;
-            for (int i = 0; isPpp && i < 8; ++i) isPpp = name[i] == static_cast<uint8_t>(ppp[i]);
-            if (!isPpp) continue;
+            if (!name || !SameBytes(name, "PPPD220F")) continue;
             // c. Its configuration block.
             regs.ax = RegPair(0x80, RegLow(regs.ax));
             regs.bx = PPP_CONFIG_BLOCK_SIZE;

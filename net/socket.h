@@ -6,6 +6,9 @@
 // listening slot) that accept re-arms. Blocking receives give up after 10 seconds counted on the
 // tick clock; send and connect always block.
 //
+// On the host a stream socket takes its port on the host at bind time, so bind of a port that
+// another host program uses fails with 61 (an ephemeral port moves on to the next one instead).
+//
 // The names are the BSD ones with 16-bit signatures; system code never includes the host's
 // socket headers, so they do not meet.
 #pragma once

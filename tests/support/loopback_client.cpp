@@ -42,6 +42,12 @@ bool WaitFor(int fd, short events, int ms) {
 
 }  // namespace
 
+std::string LoopbackOwnAddress() {
+    std::mt19937 random(static_cast<unsigned>(std::random_device{}()) ^ static_cast<unsigned>(getpid()));
+    return "127." + std::to_string(1 + random() % 250) + "." + std::to_string(random() % 256) + "." +
+           std::to_string(1 + random() % 250);
+}
+
 uint16_t LoopbackFreePort(const char* host) {
     static std::mt19937 random(static_cast<unsigned>(std::random_device{}()) ^ static_cast<unsigned>(getpid()));
     for (int tries = 0; tries < 200; ++tries) {

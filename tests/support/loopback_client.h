@@ -13,6 +13,10 @@
 constexpr const char* LOOPBACK_HOST = "127.0.0.1";
 constexpr int LOOPBACK_WAIT_MS = 5000;   // default bound for connects and receives
 
+// A random own address 127.x.y.z for a test program: the loopback network answers on all of
+// them, and ports (ephemeral 1024 upwards too) held on one do not meet another program's.
+std::string LoopbackOwnAddress();
+
 // A TCP port on `host` that nothing listens on right now (random, 20000..59999).
 uint16_t LoopbackFreePort(const char* host = LOOPBACK_HOST);
 

@@ -1,7 +1,6 @@
 #include "tests/unit/net/socket_fixture.h"
 
 #include <chrono>
-#include <random>
 #include <thread>
 
 #include "platform/irq/interrupts.h"
@@ -11,9 +10,7 @@ void SocketTest::SetUp() {
     platform.SetUp(true);
     InterruptsResetForTest();
     SockResetForTest();
-    std::mt19937 random(std::random_device{}());
-    own = "127." + std::to_string(1 + random() % 250) + "." + std::to_string(random() % 256) + "." +
-          std::to_string(1 + random() % 250);
+    own = LoopbackOwnAddress();
     std::string cfg = "MY_IP=" + own + "\r\n";
     platform.WriteFile("OZNI.CFG", cfg.data(), cfg.size());
     ASSERT_EQ(SockStartup(), 0);
