@@ -4,7 +4,9 @@
 // served. All network input and output passes through IoBuffer: received data is followed by a
 // spare byte that always holds a NUL, so the request text can be searched as a string. Replies
 // are built in the same buffer, so a handler finishes reading before it starts its reply.
-// The parsers are pure functions over the buffer, so they can be fuzzed.
+// The parsers are pure functions over the buffer, so they can be fuzzed: ParseRequestLine reads
+// only the text it is given, and ReadHeaders over a record with no socket (-1) reads only the
+// bytes the record holds.
 #pragma once
 #include <cstdint>
 
@@ -53,12 +55,21 @@ struct HttpRequest {
 extern char IoBuffer[IO_BUFFER_SIZE + 1];     // + the spare NUL after received data
 extern char PathBuffer[PATH_BUFFER_SIZE];
 
+// Every field zero, receivedAt = SecondsNow, socket -1.
 void ResetRequest(HttpRequest* req);
+// Up to min(maximum, IO_BUFFER_SIZE) bytes into the buffer: true when bytes came. A datagram is
+// never continued. When the peer has gone (not connected, reset, closed in order) its watch
+// channel ends and the socket is closed here and set to -1; a time-out leaves it open.
 bool ReceiveMore(HttpRequest* req, int maximum);
 // 0 when a line was read, 2 when the data ran out first.
 int ReadLine(HttpRequest* req, char* destination, int size);
+// The first `length` bytes of the buffer, by datagram to the sender of a datagram request: true
+// when the socket layer took them. A short send is not retried.
 bool SendBuffer(HttpRequest* req);
+// Sets method and path from the first received text: false when it holds no CR.
 bool ParseRequestLine(char* text, HttpRequest* req);
+// auth, boundary and contentLength from the header lines: true at the empty line that ends them,
+// false when the data ran out first.
 bool ReadHeaders(HttpRequest* req);
 
 void DecodeArgs(const char* source, char* destination);   // may decode in place
