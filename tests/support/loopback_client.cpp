@@ -6,8 +6,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <random>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -135,7 +137,14 @@ bool LoopbackWasReset(int fd, int waitMs) {
     char buf[4096];
     for (;;) {
         ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n == 0) return false;
+        // After the peer's FIN a reset no longer shows in recv; the connection's state tells:
+        // CLOSE-WAIT after an orderly close, CLOSED when a reset followed.
+        if (n == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            tcp_info info = {};
+            socklen_t len = sizeof info;
+            return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_CLOSE;
+        }
         if (n < 0 && errno == ECONNRESET) return true;
         if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
         if (n < 0) {

@@ -30,7 +30,8 @@ bool LoopbackSend(int fd, const std::string& text);
 int LoopbackReceive(int fd, void* buf, size_t cap, int waitMs = LOOPBACK_WAIT_MS);
 // Receives until the peer closes or waitMs has passed in all; `closed` tells which.
 std::string LoopbackReceiveUntilClose(int fd, int waitMs = LOOPBACK_WAIT_MS, bool* closed = nullptr);
-// True when the peer reset the connection (a receive fails with ECONNRESET) within waitMs.
+// True when the peer reset the connection within waitMs (also a reset that followed its FIN);
+// bytes that arrive meanwhile are read and dropped.
 bool LoopbackWasReset(int fd, int waitMs = LOOPBACK_WAIT_MS);
 void LoopbackClose(int fd);
 // Closes with a reset (SO_LINGER 0): the peer sees the connection reset.

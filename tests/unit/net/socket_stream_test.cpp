@@ -221,7 +221,8 @@ TEST_F(ConnectionTest, CloseReadsOffUnreadBytesSoThePeerSeesAnOrderlyClose) {
     EXPECT_EQ(SockBlocksInUse(), 2) << "the block is free at once";
     bool closed = false;
     EXPECT_EQ(LoopbackReceiveUntilClose(client, LOOPBACK_WAIT_MS, &closed), "bye");
-    EXPECT_TRUE(closed) << "a FIN, not a reset";
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(LoopbackWasReset(client, 100)) << "a FIN, not a reset";
 }
 
 TEST_F(ConnectionTest, IoctlChecksCommandAndByte) {
