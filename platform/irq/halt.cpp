@@ -28,20 +28,23 @@ int FindFd(int fd) {
     return -1;
 }
 
-// One wait. `extraFd` < 0 means none.
+// One wait. `extraFd` < 0 means the idle wait on every registered descriptor; otherwise the wait
+// of one socket call, which only its own descriptor and the tick can end (a datagram or connection
+// waiting elsewhere must not turn a blocking receive into a busy loop).
 void Halt(int extraFd, bool forWrite) {
     EnsureReady();
-    if (g_halt.pending && g_halt.pending()) return;
     struct pollfd fds[HALT_MAX_FDS + 1];
     nfds_t count = 0;
-    for (int fd : g_halt.fds) {
-        if (fd < 0) continue;
-        fds[count].fd = fd;
-        fds[count].events = POLLIN;
-        fds[count].revents = 0;
-        ++count;
-    }
-    if (extraFd >= 0) {
+    if (extraFd < 0) {
+        if (g_halt.pending && g_halt.pending()) return;
+        for (int fd : g_halt.fds) {
+            if (fd < 0) continue;
+            fds[count].fd = fd;
+            fds[count].events = POLLIN;
+            fds[count].revents = 0;
+            ++count;
+        }
+    } else {
         fds[count].fd = extraFd;
         fds[count].events = forWrite ? POLLOUT : POLLIN;
         fds[count].revents = 0;

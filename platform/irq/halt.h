@@ -12,7 +12,9 @@
 // auto-advance never ticks by itself, so there the wait ends after one nominal tick of host time.
 void CpuHalt();
 
-// Same, but also wakes when host descriptor `fd` is readable (or writable when `forWrite`).
+// The wait of one blocking socket call: ends when host descriptor `fd` is readable (or writable
+// when `forWrite`) or at the next tick; the registered descriptors and the pending check do not
+// end it.
 void CpuHaltOn(int fd, bool forWrite);
 
 // Registers (or removes) a host descriptor whose readability ends a halt. Fixed table of

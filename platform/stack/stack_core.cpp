@@ -23,13 +23,8 @@ struct BindChoice {
 };
 BindChoice g_bind;
 
-// Set while a stack or socket-layer wait is for one block's descriptor: the pending check must
-// not end such a wait at once, or it would poll without sleeping.
-bool g_inBlockWait = false;
-
 // The idle wait's pending check: work that the host's descriptors no longer show.
 bool WorkWaiting() {
-    if (g_inBlockWait) return false;
     for (StackSocket* s = g_openBlocks; s; s = s->next) {
         if (s->unaccepted) return true;
         if (s->kind == STACK_BLOCK_UDP && s->dgramRead < s->dgramLength) return true;
@@ -116,9 +111,7 @@ void StackWait(StackSocket* s, bool forWrite) {
         CpuHalt();
         return;
     }
-    g_inBlockWait = true;
     CpuHaltOn(s->fd, forWrite);
-    g_inBlockWait = false;
 }
 
 uint32_t StackOwnAddress() { return StackSettings.ownAddress; }

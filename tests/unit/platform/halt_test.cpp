@@ -61,6 +61,24 @@ TEST_F(HaltTest, TheDescriptorOfCpuHaltOnEndsTheWait) {
     EXPECT_FALSE(HaltWaitedForTick(true, false));
 }
 
+TEST_F(HaltTest, OnlyItsOwnDescriptorEndsTheWaitOfASocketCall) {
+    // Work waiting elsewhere must not turn a blocking receive into a busy loop.
+    int other[2];
+    ASSERT_EQ(pipe2(other, O_CLOEXEC), 0);
+    HaltWatchFd(fds[0]);
+    HaltSetPendingCheck(WorkWaiting);
+    g_workWaiting = true;
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    uint32_t before = BiosTickCount();
+    CpuHaltOn(other[0], false);
+    EXPECT_EQ(BiosTickCount(), before + 1);
+    g_workWaiting = false;
+    HaltSetPendingCheck(nullptr);
+    HaltUnwatchFd(fds[0]);
+    close(other[0]);
+    close(other[1]);
+}
+
 TEST_F(HaltTest, WorkAlreadyWaitingEndsTheWaitAtOnce) {
     HaltSetPendingCheck(WorkWaiting);
     g_workWaiting = true;
