@@ -1,0 +1,197 @@
+/* Latency from a change to its arrival at a subscriber, one change in flight:
+ *
+ *   notify_latency cvp   TCPPORT UDPPORT VAR SAMPLES  SUBCH on a kept-open connection, CVPWATCH VAR,
+ *                                                     then per sample a UDP CVPSET until its
+ *                                                     CVPCHANGE chunk has arrived on the channel
+ *   notify_latency redis PORT SAMPLES                 SUBSCRIBE on one connection, PUBLISH on another
+ *   notify_latency mqtt  PORT SAMPLES                 MQTT 3.1.1: subscriber and publisher
+ *                                                     connections, QoS 0 PUBLISH
+ *
+ * Each sample is timed from just before the change is sent to the moment the whole notification
+ * carrying that sample's value has been received. Prints the summary line of bench_util.h
+ * (rate there is notifications per second). The variable VAR must exist. */
+#include "bench_util.h"
+
+enum { WAIT_MS = 2000 };
+
+static int WaitReadable(int fd, int ms) {
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, ms) > 0;
+}
+
+/* Sends one CVP request on a new TCP connection and reads the reply to EOF; 1 when its first
+ * body line is "0". */
+static int CvpTcpRequest(int port, const char* line, char* reply, size_t cap) {
+    int fd = ConnectTcp(port);
+    if (fd < 0) return 0;
+    char req[256];
+    int n = snprintf(req, sizeof req, "%s\r\n", line);
+    size_t len = 0;
+    if (SendAll(fd, req, (size_t)n)) {
+        for (;;) {
+            ssize_t got = recv(fd, reply + len, cap - 1 - len, 0);
+            if (got <= 0) break;
+            len += (size_t)got;
+            if (len == cap - 1) break;
+        }
+    }
+    close(fd);
+    reply[len] = 0;
+    char* body = strstr(reply, "\r\n\r\n");
+    return body && strncmp(body + 4, "0\r\n", 3) == 0;
+}
+
+/* Reads one change chunk ("XXXX" CR LF blocks CR LF) from the channel into buf. */
+static int ReadChunk(int fd, char* buf, size_t cap) {
+    if (!RecvExact(fd, buf, 6)) return 0;
+    buf[4] = 0;
+    size_t size = strtoul(buf, NULL, 16);
+    if (size + 2 >= cap) return 0;
+    if (!RecvExact(fd, buf, size + 2)) return 0;
+    buf[size + 2] = 0;
+    return 1;
+}
+
+static int RunCvp(int tcpPort, int udpPort, const char* var, int samples, Samples* s) {
+    /* 1. Open the stream channel and read its subscription header. */
+    int sub = ConnectTcp(tcpPort);
+    if (sub < 0 || !SendAll(sub, "SUBCH ch=1 HTTP/1.0\r\n\r\n", 23)) return 0;
+    char buf[1024];
+    size_t len = 0;
+    buf[0] = 0;
+    while (!strstr(buf, "\r\n\r\n")) {
+        if (len + 1 >= sizeof buf || !WaitReadable(sub, WAIT_MS)) return 0;
+        ssize_t n = recv(sub, buf + len, 1, 0);  /* byte by byte: the chunks follow the header */
+        if (n <= 0) return 0;
+        len += (size_t)n;
+        buf[len] = 0;
+    }
+    struct sockaddr_in local;
+    socklen_t localLen = sizeof local;
+    getsockname(sub, (struct sockaddr*)&local, &localLen);
+    int channelPort = ntohs(local.sin_port);
+    struct timeval tv = {WAIT_MS / 1000, 0};
+    setsockopt(sub, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+    /* 2. Watch the variable on that channel. */
+    char line[256], reply[2048];
+    snprintf(line, sizeof line, "CVPWATCH var=%s&port=%d HTTP/1.0", var, channelPort);
+    if (!CvpTcpRequest(tcpPort, line, reply, sizeof reply)) {
+        fprintf(stderr, "notify_latency: CVPWATCH refused: %s\n", reply);
+        return 0;
+    }
+
+    /* 3. Timed sets: each waits for its datagram reply and, when the set was done, its chunk. */
+    int udp = ConnectUdp(udpPort, WAIT_MS);
+    for (int i = 0; i < samples; i++) {
+        char value[16], req[256];
+        snprintf(value, sizeof value, "%08d", i);
+        int n = snprintf(req, sizeof req, "CVPSET var=%s&val=%s HTTP/1.0\r\n", var, value);
+        uint64_t t0 = NowNs();
+        send(udp, req, (size_t)n, 0);
+        if (!ReadChunk(sub, buf, sizeof buf) || !strstr(buf, value)) {
+            s->errors++;  /* no chunk in time, or a stale one: the run stops rather than drift */
+            break;
+        }
+        SamplesAdd(s, NowNs() - t0);
+        ssize_t got = recv(udp, reply, sizeof reply - 1, 0);
+        if (got <= 0 || strncmp(reply, "\r\n0\r\n", 5) != 0) s->errors++;
+    }
+
+    /* 4. End the watch, which ends the channel. */
+    snprintf(line, sizeof line, "CVPEND var=%s&port=%d HTTP/1.0", var, channelPort);
+    CvpTcpRequest(tcpPort, line, reply, sizeof reply);
+    close(udp);
+    close(sub);
+    return 1;
+}
+
+static int RunRedis(int port, int samples, Samples* s) {
+    int sub = ConnectTcp(port), pub = ConnectTcp(port);
+    if (sub < 0 || pub < 0) return 0;
+    static const char SUBSCRIBE[] = "*2\r\n$9\r\nSUBSCRIBE\r\n$5\r\nbench\r\n";
+    static const char SUBSCRIBED[] = "*3\r\n$9\r\nsubscribe\r\n$5\r\nbench\r\n:1\r\n";
+    char buf[256];
+    if (!SendAll(sub, SUBSCRIBE, sizeof SUBSCRIBE - 1) || !RecvExact(sub, buf, sizeof SUBSCRIBED - 1)) return 0;
+    for (int i = 0; i < samples; i++) {
+        char msg[128], expected[128], ack[8];
+        int n = snprintf(msg, sizeof msg, "*3\r\n$7\r\nPUBLISH\r\n$5\r\nbench\r\n$8\r\n%08d\r\n", i);
+        int m = snprintf(expected, sizeof expected, "*3\r\n$7\r\nmessage\r\n$5\r\nbench\r\n$8\r\n%08d\r\n", i);
+        uint64_t t0 = NowNs();
+        if (!SendAll(pub, msg, (size_t)n) || !RecvExact(sub, buf, (size_t)m)) return 0;
+        uint64_t t1 = NowNs();
+        if (memcmp(buf, expected, (size_t)m) == 0) SamplesAdd(s, t1 - t0);
+        else s->errors++;
+        if (!RecvExact(pub, ack, 4)) return 0;  /* ":1" CR LF, the number of receivers */
+    }
+    close(sub);
+    close(pub);
+    return 1;
+}
+
+/* An MQTT packet: type byte, remaining length (< 128 here), body. */
+static size_t MqttPacket(char* out, unsigned char type, const char* body, size_t bodyLen) {
+    out[0] = (char)type;
+    out[1] = (char)bodyLen;
+    memcpy(out + 2, body, bodyLen);
+    return bodyLen + 2;
+}
+
+static int MqttConnect(int port, const char* clientId) {
+    int fd = ConnectTcp(port);
+    if (fd < 0) return -1;
+    char body[64], pkt[80], ack[4];
+    size_t idLen = strlen(clientId);
+    memcpy(body, "\0\4MQTT\4\2\0\x3c", 10);  /* protocol name, level 4, clean session, keep-alive 60 s */
+    body[10] = 0;
+    body[11] = (char)idLen;
+    memcpy(body + 12, clientId, idLen);
+    size_t n = MqttPacket(pkt, 0x10, body, 12 + idLen);
+    if (!SendAll(fd, pkt, n) || !RecvExact(fd, ack, 4) || ack[0] != 0x20 || ack[3] != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+static int RunMqtt(int port, int samples, Samples* s) {
+    int sub = MqttConnect(port, "bench-sub"), pub = MqttConnect(port, "bench-pub");
+    if (sub < 0 || pub < 0) return 0;
+    char pkt[128], buf[128];
+    /* SUBSCRIBE packet id 1, topic "bench", QoS 0; SUBACK is 5 bytes. */
+    size_t n = MqttPacket(pkt, 0x82, "\0\1\0\5bench\0", 10);
+    if (!SendAll(sub, pkt, n) || !RecvExact(sub, buf, 5) || (unsigned char)buf[0] != 0x90) return 0;
+    for (int i = 0; i < samples; i++) {
+        char body[32];
+        memcpy(body, "\0\5bench", 7);
+        snprintf(body + 7, sizeof body - 7, "%08d", i);
+        n = MqttPacket(pkt, 0x30, body, 15);  /* QoS 0 PUBLISH: no packet id, no acknowledgement */
+        uint64_t t0 = NowNs();
+        if (!SendAll(pub, pkt, n) || !RecvExact(sub, buf, n)) return 0;
+        uint64_t t1 = NowNs();
+        if (memcmp(buf, pkt, n) == 0) SamplesAdd(s, t1 - t0);
+        else s->errors++;
+    }
+    close(sub);
+    close(pub);
+    return 1;
+}
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        fprintf(stderr, "usage: notify_latency cvp TCPPORT UDPPORT VAR SAMPLES\n"
+                        "       notify_latency redis|mqtt PORT SAMPLES\n");
+        return 2;
+    }
+    Samples s;
+    SamplesInit(&s);
+    uint64_t start = NowNs();
+    int ok;
+    if (strcmp(argv[1], "cvp") == 0 && argc == 6) ok = RunCvp(atoi(argv[2]), atoi(argv[3]), argv[4], atoi(argv[5]), &s);
+    else if (strcmp(argv[1], "redis") == 0) ok = RunRedis(atoi(argv[2]), atoi(argv[3]), &s);
+    else if (strcmp(argv[1], "mqtt") == 0) ok = RunMqtt(atoi(argv[2]), atoi(argv[3]), &s);
+    else ok = 0;
+    if (!ok) s.errors++;
+    SamplesReport(&s, (double)(NowNs() - start) / 1e9);
+    return ok ? 0 : 1;
+}
