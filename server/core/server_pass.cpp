@@ -126,12 +126,10 @@ int ServerPass() {
 }
 
 void ForegroundLoop() {
-    KeyboardOpen();
     for (;;) {
         ServerPass();
         if (BiosKeyAvailable() && BiosReadKey() == KEY_ESC) break;
         // Where the machine would spin, the host sleeps until a packet, a key or the next tick.
         CpuHalt();
     }
-    KeyboardClose();
 }

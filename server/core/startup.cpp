@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include "net/socket.h"
+#include "platform/bios/keyboard.h"
 #include "server/core/clocks.h"
 #include "server/core/server_pass.h"
 #include "server/core/settings.h"
@@ -160,12 +161,14 @@ int ServerMain(int argc, char** argv) {
         printf("Error: ozniweb not installed\n");
         return 1;
     }
-    // 5.
+    // 5. The keyboard is ready (and Ctrl-C means Esc) before anyone is told the server runs.
+    KeyboardOpen();
     printf("Running in %s mode\n", Settings.foreground ? "foreground" : "background");
     fflush(stdout);
     // 6. Going resident arrives with the residency; until then both modes run the loop here.
     StoreSetBuffer(VarBuffer, Settings.varStoreSize);
     ForegroundLoop();
+    KeyboardClose();
     LiftRemove();
     StopServer();
     StoreSetBuffer(nullptr, 0);

@@ -44,7 +44,9 @@ class Site:
         self.http_port = http_port if http_port is not None else free_port()
         self.udp_port = udp_port if udp_port is not None else free_port()
         lines = []
-        for line in open(os.path.join(SITE_DIR, "ozni.cfg")).read().splitlines():
+        with open(os.path.join(SITE_DIR, "ozni.cfg")) as f:
+            template = f.read()
+        for line in template.splitlines():
             key = line.split("=")[0].strip().lower()
             if key in ("http_port", "cvp_udp_port"):
                 continue
@@ -56,6 +58,10 @@ class Site:
 
     def path(self, *parts):
         return os.path.join(self.dir, *parts)
+
+    def read(self, rel):
+        with open(self.path(rel)) as f:
+            return f.read()
 
     def write(self, rel, data, mode="w"):
         full = self.path(rel)

@@ -77,7 +77,7 @@ class StartupTest(unittest.TestCase):
 
     def test_start_up_failures_print_their_message(self):
         def lines_30():
-            text = open(self.site.path("local.str")).read().splitlines()
+            text = self.site.read("local.str").splitlines()
             self.site.write("local.str", "\n".join(text[:30]) + "\n")
 
         cases = [
@@ -113,7 +113,7 @@ class StartupTest(unittest.TestCase):
             self.assertIn("Can't bind CVP socket\nError: ozniweb not installed\n", out)
 
     def test_udp_port_0_opens_no_datagram_socket(self):
-        self.site.write("ozni.cfg", open(self.site.path("ozni.cfg")).read() + "cvp_udp_port = 0\n")
+        self.site.write("ozni.cfg", self.site.read("ozni.cfg") + "cvp_udp_port = 0\n")
         server = self.run_server("-f")
         self.assertIn("CVP UDP Port: 0\n", server.started())
         self.assertEqual(server.stop(), 0)
@@ -121,7 +121,7 @@ class StartupTest(unittest.TestCase):
     def test_network_that_cannot_start(self):
         # No address configured on an interface without one: the host form of BOOTP fails.
         env = {"OZNI_NETIF": "lo"}
-        cfg = "\n".join(l for l in open(self.site.path("ozni.cfg")).read().splitlines()
+        cfg = "\n".join(l for l in self.site.read("ozni.cfg").splitlines()
                         if not l.upper().startswith("MY_IP")) + "\nMY_IP = bootp\nBOOTPTO = 1\n"
         self.site.write("ozni.cfg", cfg)
         server = self.run_server("-f", env=env)
