@@ -1,7 +1,6 @@
 // Start-up and the server pass in-process, over real loopback connections and datagrams.
 #include <gtest/gtest.h>
 #include <chrono>
-#include <random>
 #include <string>
 #include <thread>
 #include "net/socket.h"
@@ -25,18 +24,13 @@ class ServerCore : public ::testing::Test {
 protected:
     void SetUp() override {
         platform.SetUp(true);
-        InterruptsResetForTest();
-        SockResetForTest();
         ResetSettings();
         AccessReset();
         CgiReset();
         LiftReset();
         store.SetUp(1024);
         HitCount = 0;
-        // A random own address keeps this program's ports apart from other test programs'.
-        std::mt19937 random(std::random_device{}());
-        own = "127." + std::to_string(1 + random() % 250) + "." + std::to_string(random() % 256) + "." +
-              std::to_string(1 + random() % 250);
+        own = LoopbackOwnAddress();
         httpPort = LoopbackFreePort(own.c_str());
         udpPort = LoopbackFreePort(own.c_str());
         Write("ozni.cfg", "MY_IP = " + own + "\nhttp_port = " + std::to_string(httpPort) +
@@ -55,7 +49,6 @@ protected:
         LiftRemove();
         store.TearDown();
         SockResetForTest();
-        InterruptsResetForTest();
         platform.TearDown();
     }
     void Write(const char* name, const std::string& text) { platform.WriteFile(name, text.data(), text.size()); }

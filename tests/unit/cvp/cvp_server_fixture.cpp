@@ -1,5 +1,4 @@
 #include "tests/unit/cvp/cvp_server_fixture.h"
-#include <random>
 #include "platform/irq/interrupts.h"
 #include "platform/stack/stack.h"
 #include "server/core/server_pass.h"
@@ -7,28 +6,11 @@
 #include "server/cvp/variable_calls.h"
 #include "server/lift/lift.h"
 
-static int16_t BoundSocket(int16_t type, uint16_t port) {
-    int16_t s = socket(AF_INET_FAMILY, type, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET_FAMILY;
-    a.sin_port = SockHtons(port);
-    EXPECT_EQ(bind(s, &a, sizeof a), 0) << SockErrno;
-    uint8_t on = 1;
-    ioctlsocket(s, FIONBIO, &on);   // the pass never waits for a connection or a datagram
-    return s;
-}
-
 void CvpServerTest::SetUp() {
     // Without auto-advance: the watch deadlines move only when the test moves the clock.
     platform.SetUp(false);
-    InterruptsResetForTest();
-    SockResetForTest();
-    std::mt19937 random(std::random_device{}());
-    own = "127." + std::to_string(1 + random() % 250) + "." + std::to_string(random() % 256) + "." +
-          std::to_string(1 + random() % 250);
-    std::string cfg = "MY_IP=" + own + "\r\n";
-    platform.WriteFile("OZNI.CFG", cfg.data(), cfg.size());
-    ASSERT_EQ(SockStartup(), 0);
+    layer.SetUp(platform);
+    own = layer.own;
     store.SetUp(1024);
     LiftReset();
     LiftStep();
@@ -36,10 +18,10 @@ void CvpServerTest::SetUp() {
     for (const char* name : {"CVP_INP0", "CVP_INP1", "CVP_INP2", "CVP_INP3", "CVP_INP4"}) DeleteVariable(name);
     ASSERT_EQ(StoreEntryAt(0), nullptr);
     httpPort = LoopbackFreePort(own.c_str());
-    ListenSocket = BoundSocket(SOCK_STREAM_TYPE, httpPort);
+    ListenSocket = SocketLayerFixture::BoundSocket(SOCK_STREAM_TYPE, httpPort, true);
     ASSERT_EQ(listen(ListenSocket, 2), 0) << SockErrno;
     cvpPort = LoopbackFreePort(own.c_str());
-    CvpSocket = BoundSocket(SOCK_DGRAM_TYPE, cvpPort);
+    CvpSocket = SocketLayerFixture::BoundSocket(SOCK_DGRAM_TYPE, cvpPort, true);
 }
 
 void CvpServerTest::TearDown() {
@@ -47,11 +29,8 @@ void CvpServerTest::TearDown() {
     closesocket(ListenSocket);
     closesocket(CvpSocket);
     ListenSocket = CvpSocket = -1;
-    EXPECT_EQ(SockSlotsInUse(), 0) << "a test left a descriptor in use";
-    EXPECT_EQ(SockBlocksInUse(), 0) << "a test left a stack socket in use";
-    SockResetForTest();
+    layer.TearDown();
     LiftReset();
-    InterruptsResetForTest();
     platform.TearDown();
 }
 

@@ -9,6 +9,7 @@
 #include "net/socket.h"
 #include "tests/support/loopback_client.h"
 #include "tests/support/platform_fixture.h"
+#include "tests/support/socket_layer_fixture.h"
 #include "tests/support/store_fixture.h"
 
 // A CVP reply body: CR LF, the code, the optional "val=" line, CR LF (a whole datagram reply).
@@ -42,6 +43,7 @@ protected:
     void Ticks(uint32_t n) { ClockAdvanceTicks(n); }
 
     PlatformFixture platform;
+    SocketLayerFixture layer;
     StoreBuffer store;
     std::string own;
     uint16_t httpPort = 0;

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <random>
 #include <thread>
 
 #include "platform/irq/interrupts.h"
@@ -17,15 +16,8 @@ constexpr int WAIT_TRIES = 400;   // x 5 ms of host time
 
 void HttpTest::SetUp() {
     platform.SetUp(true);
-    InterruptsResetForTest();
-    SockResetForTest();
-    // A random own address keeps this program's ports apart from other test programs'.
-    std::mt19937 random(std::random_device{}());
-    own = "127." + std::to_string(1 + random() % 250) + "." + std::to_string(random() % 256) + "." +
-          std::to_string(1 + random() % 250);
-    std::string cfg = "MY_IP=" + own + "\r\n";
-    platform.WriteFile("OZNI.CFG", cfg.data(), cfg.size());
-    ASSERT_EQ(SockStartup(), 0);
+    layer.SetUp(platform);
+    own = layer.own;
     ResetSettings();
     strcpy(WebRoot, "C:\\WEB");
     AccessReset();
@@ -34,13 +26,7 @@ void HttpTest::SetUp() {
     HitCount = 0;
     // The listening socket as start-up opens it: non-blocking, backlog 2.
     port = LoopbackFreePort(own.c_str());
-    listener = socket(AF_INET_FAMILY, SOCK_STREAM_TYPE, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET_FAMILY;
-    addr.sin_port = SockHtons(port);
-    ASSERT_EQ(bind(listener, &addr, sizeof addr), 0) << SockErrno;
-    uint8_t on = 1;
-    ioctlsocket(listener, FIONBIO, &on);
+    listener = SocketLayerFixture::BoundSocket(SOCK_STREAM_TYPE, port, true);
     ASSERT_EQ(listen(listener, 2), 0) << SockErrno;
     Settings.httpPort = port;
 }
@@ -48,15 +34,11 @@ void HttpTest::SetUp() {
 void HttpTest::TearDown() {
     closesocket(listener);
     EXPECT_EQ(CgiSlotsInUse(), 0) << "a test left a CGI registered";
-    EXPECT_EQ(SockSlotsInUse(), 0) << "a test left a descriptor in use";
-    EXPECT_EQ(SockBlocksInUse(), 0) << "a test left a stack socket in use";
-    EXPECT_EQ(StackListenersInUse(), 0) << "a host listening socket outlived its port";
+    layer.TearDown();
     CgiReset();
     AccessReset();
     store.TearDown();
     ResetSettings();
-    SockResetForTest();
-    InterruptsResetForTest();
     platform.TearDown();
 }
 

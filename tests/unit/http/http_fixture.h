@@ -12,6 +12,7 @@
 #include "server/http/request.h"
 #include "tests/support/loopback_client.h"
 #include "tests/support/platform_fixture.h"
+#include "tests/support/socket_layer_fixture.h"
 #include "tests/support/store_fixture.h"
 
 class HttpTest : public ::testing::Test {
@@ -41,6 +42,7 @@ protected:
     static std::string ErrorPage(const char* status);
 
     PlatformFixture platform;
+    SocketLayerFixture layer;
     StoreBuffer store;
     std::string own;
     uint16_t port = 0;

@@ -12,6 +12,7 @@
 #include "net/socket.h"
 #include "tests/support/loopback_client.h"
 #include "tests/support/platform_fixture.h"
+#include "tests/support/socket_layer_fixture.h"
 
 class SocketTest : public ::testing::Test {
 protected:
@@ -23,12 +24,12 @@ protected:
     // A datagram socket bound to a free port.
     int16_t DatagramSocket(uint16_t* port);
     // The own address as dotted text and in network order.
-    const char* Own() const { return own.c_str(); }
-    uint32_t OwnAddress() const { return inet_addr(own.c_str()); }
-    sockaddr_in Address(uint32_t addr, uint16_t port) const;
+    const char* Own() const { return layer.own.c_str(); }
+    uint32_t OwnAddress() const { return inet_addr(layer.own.c_str()); }
+    static sockaddr_in Address(uint32_t addr, uint16_t port) { return SocketLayerFixture::Address(addr, port); }
     // accept on a blocking listener, bounded: polls non-blocking up to `tries` times.
     int16_t AcceptSoon(int16_t listener, int tries = 200);
 
     PlatformFixture platform;
-    std::string own;
+    SocketLayerFixture layer;
 };
