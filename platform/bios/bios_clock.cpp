@@ -161,7 +161,8 @@ bool ClockSetNow(const EmulatedTime* t) {
 
 uint64_t ClockMonotonicMs() {
     Lock lock;
-    return static_cast<uint64_t>(static_cast<__int128>(NowCycles()) * 1000 / CYCLES_PER_SECOND);
+    // Setting the date or time moves the offset; deadlines counted on this clock must not move.
+    return static_cast<uint64_t>(static_cast<__int128>(NowCycles() - g_clock.offsetCycles) * 1000 / CYCLES_PER_SECOND);
 }
 
 int ClockMsToNextTick() {

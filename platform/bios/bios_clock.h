@@ -31,7 +31,8 @@ void ClockNow(EmulatedTime* out);
 // taken from `t`; dayOfWeek is ignored). Returns false when the fields do not form a valid time.
 bool ClockSetNow(const EmulatedTime* t);
 
-// Emulated milliseconds that do not restart at midnight (monotonic while the offset is unchanged).
+// Emulated milliseconds that do not restart at midnight and that setting the date or time does
+// not move (for deadlines).
 uint64_t ClockMonotonicMs();
 
 // Host milliseconds until the next tick begins (for waits that must wake at each tick); at least 1

@@ -97,9 +97,11 @@ TEST_F(ClockTest, AdvancingWholeDaysKeepsTheTickAndMonotonicTimeGrows) {
 }
 
 TEST_F(ClockTest, SettingDateOrTimeMovesTheOffsetOnly) {
-    // Time: the date stays, the clock runs on from the new reading.
+    // Time: the date stays, the clock runs on from the new reading; deadlines do not move.
+    uint64_t deadlineClock = ClockMonotonicMs();
     DosTime t = {12, 34, 56, 78};
     ASSERT_EQ(DosSetTime(&t), 0);
+    EXPECT_EQ(ClockMonotonicMs(), deadlineClock);
     ExpectReads(At(2026, 3, 14, 12, 34, 56, 78), "the time as set, the date kept");
     ClockAdvanceTicks(19);
     DosTime later;
@@ -118,6 +120,7 @@ TEST_F(ClockTest, SettingDateOrTimeMovesTheOffsetOnly) {
     EXPECT_EQ(got.day, 2);
     EXPECT_EQ(got.dayOfWeek, 3);   // a Wednesday
     EXPECT_EQ(BiosTickCount(), ticks);
+    EXPECT_EQ(ClockMonotonicMs(), deadlineClock + 19 * 1000 * 65536 / 1193180);
     // Starting the clock again forgets the offset.
     ClockSetManual(&PLATFORM_FIXTURE_START, false);
     ExpectReads(PLATFORM_FIXTURE_START, "a new manual start has no offset");
