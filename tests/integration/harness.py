@@ -171,3 +171,177 @@ def datagram(port, data, timeout=3.0):
             return s.recvfrom(4096)
         except socket.timeout:
             return None, None
+
+
+# ---------------------------------------------------------------------------------------------
+# Helpers for the protocol tests: raw requests, real clients, CVP replies, bounded polling.
+
+LIFT_VARIABLES = [
+    # The lift model's variables in the order it creates them, with their initial values.
+    ("CVP_INP0", "OFF"), ("CVP_INP1", "OFF"), ("CVP_INP2", "OFF"), ("CVP_INP3", "OFF"),
+    ("CVP_INP4", "OFF"), ("FLOOR1", "ON"), ("FLOOR2", "OFF"), ("FLOOR3", "OFF"),
+    ("CALL1", "OFF"), ("CALL2", "OFF"), ("CALL3", "OFF"), ("MOTORUP", "OFF"), ("MOTORDN", "OFF"),
+    ("HOURSSRUN", "0"), ("NUMOP", "0"), ("POS", "0"),
+]
+LIFT_NAMES = [name for name, _ in LIFT_VARIABLES]
+
+PAGE_501 = (b"HTTP/1.0 501 Not implemented\r\n" + SERVER_LINE + b"\r\n\r\n"
+            b"<HTML>\r\n<H3>Server error: 501 Not implemented</H3></HTML>\r\n")
+
+
+def error_page(status):
+    """The error reply the server sends for a status such as b"404 not found"."""
+    return (b"HTTP/1.0 " + status + b"\r\n" + SERVER_LINE + b"\r\n\r\n<HTML>\r\n<H3>Server error: "
+            + status + b"</H3></HTML>\r\n")
+
+
+def ok_header(content_type, length=None):
+    """The 200 header of a file or page reply."""
+    head = b"HTTP/1.0 200 OK\r\n" + SERVER_LINE + b"\r\nContent-Type: " + content_type + b"\r\n"
+    if length is not None:
+        head += b"Content-Length: %d\r\n" % length
+    return head + b"\r\n"
+
+
+def split_reply(raw):
+    """(header bytes with the blank line, body bytes) of an HTTP reply."""
+    end = raw.find(b"\r\n\r\n")
+    if end < 0:
+        return raw, b""
+    return raw[:end + 4], raw[end + 4:]
+
+
+def request(port, method, path, headers=(), timeout=15.0):
+    """One HTTP/1.0 request with the given header lines; the whole reply."""
+    data = b"%s %s HTTP/1.0\r\n" % (method, path)
+    for line in headers:
+        data += line + b"\r\n"
+    return exchange(port, data + b"\r\n", timeout=timeout)
+
+
+def lenient_exchange(port, data, timeout=15.0, half_close=False):
+    """Like `exchange`, for abusive requests: a server that closes while the request is still
+    being sent (or resets the connection) ends the exchange instead of failing it."""
+    reply = b""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        try:
+            s.sendall(data)
+            if half_close:
+                s.shutdown(socket.SHUT_WR)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except ConnectionResetError:
+                break
+            if not chunk:
+                break
+            reply += chunk
+    return reply
+
+
+CURL_TIMEOUT = 20
+
+
+def curl(port, path, *options, timeout=CURL_TIMEOUT):
+    """Runs curl on a URL of the server; returns (exit status, header bytes, body bytes).
+    The headers are written to standard error's place through -D, the body to standard output."""
+    url = "http://127.0.0.1:%d%s" % (port, path)
+    with tempfile.NamedTemporaryFile(prefix="ozni-curl-") as headers:
+        proc = subprocess.run(["curl", "-s", "--max-time", str(timeout), "-D", headers.name]
+                              + list(options) + [url],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=timeout + 10)
+        with open(headers.name, "rb") as f:
+            head = f.read()
+    return proc.returncode, head, proc.stdout
+
+
+def cvp_tcp(port, line):
+    """A CVP request line over a new TCP connection; the whole reply."""
+    return exchange(port, line + b"\r\n\r\n")
+
+
+def cvp_udp(port, line, timeout=5.0):
+    """A CVP request line as one datagram; the reply datagram (None when none came)."""
+    return datagram(port, line + b"\r\n\r\n", timeout=timeout)[0]
+
+
+CVP_TCP_HEAD = b"HTTP/1.0 200 OK\r\n" + SERVER_LINE + b"\r\nContent-Type: text/html\r\n\r\n"
+
+
+def cvp_reply(code, value=None, udp=False):
+    """The exact reply of a CVP method: result code and, when given, the value line."""
+    body = b"%d\r\n" % code
+    if value is not None:
+        body += b"val=" + value + b"\r\n"
+    body += b"\r\n"
+    return (b"\r\n" + body) if udp else (CVP_TCP_HEAD + body)
+
+
+def cvp_result(reply):
+    """(result code, value bytes or None) from a CVP reply of any transport."""
+    if reply is None:
+        raise AssertionError("no CVP reply")
+    body = split_reply(reply)[1] if reply.startswith(b"HTTP/") else reply[2:]
+    lines = body.split(b"\r\n")
+    value = lines[1][4:] if len(lines) > 1 and lines[1].startswith(b"val=") else None
+    return int(lines[0]), value
+
+
+def cvp_get(port, name):
+    """The value of a variable through CVPGET over TCP, or None when it does not exist."""
+    code, value = cvp_result(cvp_tcp(port, b"CVPGET var=" + name + b" HTTP/1.0"))
+    return value if code == 0 else None
+
+
+def cvp_list(port, limit=300):
+    """Every variable name, by a CVPLIST walk from index 0 until -5 (bounded)."""
+    names = []
+    for index in range(limit):
+        code, value = cvp_result(cvp_tcp(port, b"CVPLIST var=&idx=%d HTTP/1.0" % index))
+        if code == -5:
+            return names
+        if code != 0:
+            raise AssertionError("CVPLIST %d answered %d" % (index, code))
+        names.append(value.decode("latin-1"))
+    raise AssertionError("CVPLIST did not end within %d entries" % limit)
+
+
+def wait_for(predicate, timeout=30.0, interval=0.02, what="condition"):
+    """Polls `predicate` until it returns a true value (returned), at most `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        result = predicate()
+        if result:
+            return result
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(interval)
+
+
+class ServerTestCase:
+    """Mixin for unittest.TestCase: `start` runs a server on a fresh site and ends it (and removes
+    the site) when the test ends, checking that it still ends with status 0 at Esc."""
+
+    def start(self, site=None, env=None, name="ozniwebe"):
+        if site is None:
+            site = Site()
+        self.addCleanup(site.remove)
+        server = Server(site, name=name, env=env)
+        self.addCleanup(server.kill)
+        self.addCleanup(self._end_server, server)
+        server.started()
+        self.site, self.server = site, server
+        self.port, self.udp_port = site.http_port, site.udp_port
+        return server
+
+    def _end_server(self, server):
+        if server.proc.poll() is None:
+            try:
+                server.press(b"\x1b")
+            except BrokenPipeError:
+                pass
+        code, _, err = server.wait()
+        self.assertEqual(code, 0, "server ended with %r; standard error: %s" % (code, err[-3000:]))
