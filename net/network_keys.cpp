@@ -109,6 +109,7 @@ void ApplyNetworkKey(const char* name, const char* value) {
         EthernetAddressKey(value);
     } else if (Equal(key, "MSS")) {
         n.mss = LeadingNumber(value);
+        n.mssGiven = true;
     } else if (Equal(key, "BOOTP")) {
         n.bootpServer = StackDottedToAddress(value);
     } else if (Equal(key, "BOOTPTO")) {

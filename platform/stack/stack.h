@@ -54,6 +54,7 @@ struct StackSocket {
     bool passive;              // opened by StackTcpListen
     bool unaccepted;           // passive block holding an arrived connection not yet taken
     bool peerClosed;           // the host reported the peer's FIN
+    bool corked;               // an accepted connection whose writes the host holds for full segments
     uint16_t localPort;
     uint32_t remoteAddr;       // the peer the block was opened to (0: any)
     uint16_t remotePort;
@@ -76,6 +77,12 @@ bool StackTcpListen(StackSocket* s, uint16_t localPort);
 bool StackUdpOpen(StackSocket* s, uint16_t localPort, uint32_t remoteAddr, uint16_t remotePort);
 // Closes the block (see the top comment); the block is free when this returns.
 void StackClose(StackSocket* s);
+
+// Accepted connections are corked: the host gathers a reply's 1024-byte writes into full segments
+// instead of sending (and waking the client for) each one. What a corked connection holds goes
+// out when it is closed, before the block waits, and before the machine halts; a connection that
+// outlives its request (a watch channel, a CGI hand-off) is uncorked for good at that halt.
+void StackFlushAll();
 
 // Holds a TCP port at bind time: makes (or finds) the host listening socket. False when the host
 // refuses the port (another host program uses it).

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,8 +24,10 @@ struct BindChoice {
 };
 BindChoice g_bind;
 
-// The idle wait's pending check: work that the host's descriptors no longer show.
+// The idle wait's pending check: work that the host's descriptors no longer show. Before the
+// machine halts, nothing may stay held back in a corked connection.
 bool WorkWaiting() {
+    StackFlushAll();
     for (StackSocket* s = g_openBlocks; s; s = s->next) {
         if (s->unaccepted) return true;
         if (s->kind == STACK_BLOCK_UDP && s->dgramRead < s->dgramLength) return true;
@@ -106,11 +109,24 @@ void StackPoll() {
 
 void StackMarkAccepted(StackSocket* s) { s->unaccepted = false; }
 
+void StackUncork(StackSocket* s) {
+    if (!s->corked) return;
+    int off = 0;
+    setsockopt(s->fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+    s->corked = false;
+}
+
+void StackFlushAll() {
+    for (StackSocket* s = g_openBlocks; s; s = s->next)
+        if (!s->unaccepted) StackUncork(s);
+}
+
 void StackWait(StackSocket* s, bool forWrite) {
     if (s == nullptr || s->fd < 0) {
         CpuHalt();
         return;
     }
+    StackUncork(s);   // a block that waits must not hold back what it wrote
     CpuHaltOn(s->fd, forWrite);
 }
 

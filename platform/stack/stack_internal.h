@@ -21,6 +21,8 @@ sockaddr_in HostAddress(uint32_t addr, uint16_t port);
 // the host refuses.
 int OpenBoundSocket(int type, uint16_t port, bool fallbackToAny);
 void CloseHostSocket(int fd);
+// Sends what a corked connection holds back, and keeps it uncorked from then on.
+void StackUncork(StackSocket* s);
 
 // The listening socket of a port, or -1 (StackHoldPort makes it).
 int ListenerFd(uint16_t port);

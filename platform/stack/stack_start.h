@@ -43,6 +43,7 @@ struct NetworkSettings {
     uint16_t domainTimeout;               // seconds; 0: the socket delay
     uint16_t sockDelay;                   // seconds; also the stack's connection time-out
     uint16_t mss;
+    bool mssGiven;                        // the host applies mss only when the MSS key set it
     uint16_t inactive;                    // seconds; 0 never
     uint16_t multihomes;
     bool pppConfigAllowed;

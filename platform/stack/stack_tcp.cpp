@@ -76,10 +76,12 @@ StackSocket* FirstPassiveWaiting(uint16_t port) {
     return nullptr;
 }
 
-// The configured maximum segment size (the host keeps its own when it refuses the value).
+// The configured maximum segment size. Without an MSS key the host keeps the size it derives
+// from the interface (on Ethernet about the default of 1400; on loopback far more, which spares
+// every reply dozens of segments). The host also keeps its own when it refuses the value.
 void SetSegmentSize(int fd) {
     int mss = StackSettings.mss;
-    if (mss > 0) setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
+    if (StackSettings.mssGiven && mss > 0) setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
 }
 
 void RememberPeer(StackSocket* s, const sockaddr_in& peer) {
@@ -195,6 +197,9 @@ void PollListeners() {
             socklen_t len = sizeof peer;
             int fd = accept4(l.fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) break;
+            int on = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+            s->corked = true;
             s->fd = fd;
             s->ownsFd = true;
             s->tcpState = TCP_STATE_ESTABLISHED;

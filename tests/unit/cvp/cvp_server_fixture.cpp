@@ -34,7 +34,10 @@ void CvpServerTest::TearDown() {
     platform.TearDown();
 }
 
-void CvpServerTest::Pass() { ServerPass(); }
+void CvpServerTest::Pass() {
+    ServerPass();
+    StackFlushAll();   // as the machine does before it waits for the next event
+}
 
 std::string CvpServerTest::Tcp(const std::string& request) {
     int fd = LoopbackConnect(httpPort, own.c_str());
