@@ -189,6 +189,11 @@ PAGE_501 = (b"HTTP/1.0 501 Not implemented\r\n" + SERVER_LINE + b"\r\n\r\n"
             b"<HTML>\r\n<H3>Server error: 501 Not implemented</H3></HTML>\r\n")
 
 
+ACCESS_DENIED = (b"HTTP/1.0 401 Access Denied\r\n" + SERVER_LINE +
+                 b"\r\nWWW-Authenticate: Basic realm=\"ozniweb\"\r\n\r\n"
+                 b"<HTML>\r\n<H3>Server error: 401 Access Denied</H3></HTML>\r\n")
+
+
 def error_page(status):
     """The error reply the server sends for a status such as b"404 not found"."""
     return (b"HTTP/1.0 " + status + b"\r\n" + SERVER_LINE + b"\r\n\r\n<HTML>\r\n<H3>Server error: "

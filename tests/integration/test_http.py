@@ -6,7 +6,7 @@ import random
 import re
 import unittest
 
-from harness import (ServerTestCase, Site, SERVER_LINE, PAGE_501, curl, cvp_result, cvp_tcp, datagram,
+from harness import (ACCESS_DENIED, ServerTestCase, Site, SERVER_LINE, PAGE_501, curl, cvp_result, cvp_tcp, datagram,
                      error_page, exchange, ok_header, request, split_reply)
 
 NOT_FOUND = error_page(b"404 not found")
@@ -179,9 +179,6 @@ BOB = basic("bob:two")
 PWD = ("accesscontrol = /cgi-bin/rcc;admin;YWRtaW46Y2hhbmdlLW1l\n"
        "accesscontrol = /priv;first;%s\n"
        "accesscontrol = /priv/deep;second;%s\n" % (ALICE, BOB))
-ACCESS_DENIED = (b"HTTP/1.0 401 Access Denied\r\n" + SERVER_LINE +
-                 b"\r\nWWW-Authenticate: Basic realm=\"ozniweb\"\r\n\r\n"
-                 b"<HTML>\r\n<H3>Server error: 401 Access Denied</H3></HTML>\r\n")
 
 
 class AccessControlTest(ServerTestCase, unittest.TestCase):
