@@ -2,7 +2,9 @@
 //
 // Resolution is lexical first: "." and ".." are resolved on the DOS components, so ".." can never
 // climb above the drive's root. Each component is then looked up on the host with one lstat;
-// only a miss scans its directory for a name equal ignoring case. A symbolic link is followed
+// a miss tries the name in lower case (DOS programs and the web server ask in capitals for files
+// that hosts mostly name in lower case), and only a second miss scans its directory for a name
+// equal ignoring case. A symbolic link is followed
 // only when its target lies inside the drive's directory, and the walk continues from that
 // canonical target, so no path leaves the drive.
 #include "platform/dos/dos_internal.h"
@@ -67,6 +69,26 @@ bool FindIgnoringCase(char* path, int slash, int* len) {
     if (!read || !m.any || strcmp(m.found, ".") == 0 || strcmp(m.found, "..") == 0) return false;
     *len = slash;
     return AppendComponent(path, len, m.found);
+}
+
+// The component `name` (the end of `path`) missed exactly: tries it in lower case. On a miss
+// the spelling given is put back (a file to be created keeps it) and errno is ENOENT again.
+bool FoundInLowerCase(char* name, struct stat* st, const char* path) {
+    char given[NAME_MAX + 1];
+    if (!CopyText(given, sizeof given, name)) return false;
+    bool changed = false;
+    for (char* p = name; *p != '\0'; ++p) {
+        if (*p >= 'A' && *p <= 'Z') {
+            *p = static_cast<char>(*p - 'A' + 'a');
+            changed = true;
+        }
+    }
+    if (!changed) return false;
+    if (lstat(path, st) == 0) return true;
+    int error = errno;
+    CopyText(name, static_cast<int>(strlen(given)) + 1, given);
+    errno = error;
+    return false;
 }
 
 }  // namespace
@@ -163,6 +185,7 @@ bool ResolveDosPath(const char* path, HostPath* out) {
         }
         struct stat st;
         bool found = lstat(out->path, &st) == 0;
+        if (!found && errno == ENOENT) found = FoundInLowerCase(out->path + slash + 1, &st, out->path);
         if (!found && errno == ENOENT && FindIgnoringCase(out->path, slash, &len))
             found = lstat(out->path, &st) == 0;
         if (!found) {
