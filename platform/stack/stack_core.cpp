@@ -110,7 +110,7 @@ void StackPoll() {
 void StackMarkAccepted(StackSocket* s) { s->unaccepted = false; }
 
 void StackUncork(StackSocket* s) {
-    if (!s->corked) return;
+    if (!s->corked || s->fd < 0) return;
     int off = 0;
     setsockopt(s->fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
     s->corked = false;

@@ -49,6 +49,7 @@ void ClearBlock(StackSocket* s) {
     s->passive = false;
     s->unaccepted = false;
     s->peerClosed = false;
+    s->corked = false;
     s->localPort = 0;
     s->remoteAddr = 0;
     s->remotePort = 0;
