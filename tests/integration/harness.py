@@ -149,16 +149,21 @@ def exchange(port, data, timeout=15.0, chunks=None):
             s.sendall(data[pos:])
         else:
             s.sendall(data)
-        reply = b""
-        while True:
-            try:
-                chunk = s.recv(65536)
-            except ConnectionResetError:
-                break
-            if not chunk:
-                break
-            reply += chunk
-        return reply
+        return read_to_close(s)
+
+
+def read_to_close(s):
+    """Everything the peer sends until it closes (or resets) the connection."""
+    reply = b""
+    while True:
+        try:
+            chunk = s.recv(65536)
+        except ConnectionResetError:
+            break
+        if not chunk:
+            break
+        reply += chunk
+    return reply
 
 
 def datagram(port, data, timeout=3.0):
@@ -227,7 +232,6 @@ def request(port, method, path, headers=(), timeout=15.0):
 def lenient_exchange(port, data, timeout=15.0, half_close=False):
     """Like `exchange`, for abusive requests: a server that closes while the request is still
     being sent (or resets the connection) ends the exchange instead of failing it."""
-    reply = b""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         try:
             s.sendall(data)
@@ -235,15 +239,7 @@ def lenient_exchange(port, data, timeout=15.0, half_close=False):
                 s.shutdown(socket.SHUT_WR)
         except (BrokenPipeError, ConnectionResetError):
             pass
-        while True:
-            try:
-                chunk = s.recv(65536)
-            except ConnectionResetError:
-                break
-            if not chunk:
-                break
-            reply += chunk
-    return reply
+        return read_to_close(s)
 
 
 CURL_TIMEOUT = 20

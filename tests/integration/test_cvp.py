@@ -4,8 +4,8 @@ through CVP on a fast clock."""
 import unittest
 
 from harness import (LIFT_NAMES, LIFT_VARIABLES, ServerTestCase, Site, curl, cvp_get, cvp_list,
-                     cvp_reply, cvp_result, cvp_tcp, cvp_udp, datagram, exchange, request,
-                     split_reply, wait_for, CVP_TCP_HEAD)
+                     cvp_reply, cvp_result, cvp_tcp, cvp_udp, datagram, request, wait_for,
+                     CVP_TCP_HEAD)
 
 # A fixed start keeps the fast clocks away from midnight, where the seconds clock restarts.
 MORNING = "2024-03-04T08:00:00"
@@ -160,7 +160,8 @@ class LiftTest(ServerTestCase, unittest.TestCase):
             return hours if hours != "0" else None
 
         # Polled far more often than an hour passes, so the first change seen is the first hour's.
-        self.assertEqual(wait_for(counted, timeout=60, interval=0.01, what="the first hour"), "9474")
+        first = wait_for(counted, timeout=60, interval=0.01, what="the first hour")
+        self.assertEqual(first, "9474")
 
 
 if __name__ == "__main__":

@@ -3,11 +3,10 @@ sockets and curl, path mapping and its refusals, the port page, Content-Length r
 prefixes and their 401 reply, include tags, and the HITS counter."""
 import base64
 import random
-import re
 import unittest
 
-from harness import (ACCESS_DENIED, ServerTestCase, Site, SERVER_LINE, PAGE_501, curl, cvp_result, cvp_tcp, datagram,
-                     error_page, exchange, ok_header, request, split_reply)
+from harness import (ACCESS_DENIED, PAGE_501, ServerTestCase, Site, curl, cvp_result, cvp_tcp,
+                     datagram, error_page, exchange, ok_header, request, split_reply)
 
 NOT_FOUND = error_page(b"404 not found")
 HTML = b"text/html"
@@ -95,7 +94,8 @@ class StaticFilesTest(ServerTestCase, unittest.TestCase):
         reply = request(self.port, b"GET", b"/")
         head, body = split_reply(reply)
         self.assertEqual(head, ok_header(HTML))
-        self.assertTrue(body.startswith(b"<HTML>\n<HEAD><TITLE>Ozni Brantor + Email</TITLE></HEAD>"))
+        self.assertTrue(body.startswith(
+            b"<HTML>\n<HEAD><TITLE>Ozni Brantor + Email</TITLE></HEAD>"))
         self.assertEqual(body.count(b"\n"), index.count(b"\n"))
         self.assertNotIn(b"<!--#", body)
         sub = b"<p>sub index 2.1 build 0912</p>"
@@ -155,7 +155,8 @@ class StaticFilesTest(ServerTestCase, unittest.TestCase):
         ports = b"cvp_port_tcp %d\ncvp_port_udp %d\n" % (self.port, self.udp_port)
         page = ok_header(HTML) + ports
         self.assertEqual(request(self.port, b"GET", b"/__CVPCFG.HTM"), page)
-        self.assertEqual(request(self.port, b"HEAD", b"/__CVPCFG.HTM"), page)  # HEAD gets the lines too
+        # HEAD gets the two lines too.
+        self.assertEqual(request(self.port, b"HEAD", b"/__CVPCFG.HTM"), page)
         self.assertEqual(curl(self.port, "/__CVPCFG.HTM"), (0, ok_header(HTML), ports))
         # In lower case the name is an ordinary file request; here such a file exists.
         self.assertEqual(request(self.port, b"GET", b"/__cvpcfg.htm"),
@@ -305,7 +306,8 @@ class IncludesTest(ServerTestCase, unittest.TestCase):
         return body
 
     def test_every_tag_kind(self):
-        for line in (b"CVPCREATE var=HTMLVAL&val=%3Cb%3E%26x", b"CVPCREATE var=LONG126&val=" + b"v" * 126,
+        for line in (b"CVPCREATE var=HTMLVAL&val=%3Cb%3E%26x",
+                     b"CVPCREATE var=LONG126&val=" + b"v" * 126,
                      b"CVPCREATE var=LONG127&val=" + b"v" * 127):
             self.assertEqual(cvp_result(cvp_tcp(self.port, line + b" HTTP/1.0")), (0, None))
         body = split_reply(request(self.port, b"GET", b"/tags.htm"))[1]

@@ -3,15 +3,17 @@ requests, a burst of empty connections, garbage datagrams and garbage requests. 
 server still answers a GET and a CVPPING and the variable store holds only what it should."""
 import random
 import socket
+import struct
 import time
 import unittest
 
-from harness import (ACCESS_DENIED, LIFT_NAMES, LIFT_VARIABLES, PAGE_501, ServerTestCase, cvp_get, cvp_list,
-                     cvp_reply, cvp_tcp, cvp_udp, error_page, exchange, lenient_exchange,
+from harness import (ACCESS_DENIED, LIFT_NAMES, LIFT_VARIABLES, PAGE_501, ServerTestCase, cvp_get,
+                     cvp_list, cvp_reply, cvp_tcp, cvp_udp, error_page, lenient_exchange,
                      ok_header, request, split_reply)
 
 MORNING = "2024-03-04T08:00:00"
 NOT_FOUND = error_page(b"404 not found")
+END = b" HTTP/1.0\r\n\r\n"
 PING = b"CVPPING ver=CVP/2.12 HTTP/1.0\r\n\r\n"
 PING_REPLY_UDP = cvp_reply(0, b"CVP/2.12", udp=True)
 MARKER = b"CVPGET var=CVP_INP4 HTTP/1.0\r\n\r\n"     # a request no garbage row answers alike
@@ -77,7 +79,7 @@ class RobustnessTest(ServerTestCase, unittest.TestCase):
                      for _ in range(10)]
             for s in batch:
                 if rnd.random() < 0.3:   # some leave with a reset instead of a close
-                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 s.close()
         self.assert_intact()
 
@@ -94,7 +96,8 @@ class RobustnessTest(ServerTestCase, unittest.TestCase):
             (b"CVPGET var=G1 HTTP/1.0\r\n", cvp_reply(-7, udp=True), "too long to read back"),
             (b"CVPGET var=" + b"n" * 900 + b" HTTP/1.0\r\n", cvp_reply(-5, udp=True),
              "a name of 900 characters"),
-            (b"CVPDELETE var=" + b"n" * 1100 + b" HTTP/1.0\r\n", b"", "no line end within 1024 bytes"),
+            (b"CVPDELETE var=" + b"n" * 1100 + b" HTTP/1.0\r\n", b"",
+             "no line end within 1024 bytes"),
             (PING + b"x" * 3000, PING_REPLY_UDP, "longer than a datagram is read"),
             (b"CVPPING ver=CVP/2.12", b"", "no CR"),
             (b"CVPACK x HTTP/1.0\r\nCVPWATCH POS 1\r\n", b"", "an acknowledgement from no channel"),
@@ -102,7 +105,8 @@ class RobustnessTest(ServerTestCase, unittest.TestCase):
             (b"CVPSET\r\n", None, "no target at all"),
             (b"CVPGET \r\n", None, "an empty target"),
             (b"CVPSET v&\r\n", None, "a target shorter than its four skipped characters"),
-            (b"GET /index.htm HTTP/1.0\r\n", ok_header(b"text/html"), "the header only, as a datagram"),
+            (b"GET /index.htm HTTP/1.0\r\n", ok_header(b"text/html"),
+             "the header only, as a datagram"),
             (b"GET /x?y HTTP/1.0\r\n", NOT_FOUND, "datagrams never reach the CGI registry"),
             (b"", b"", "an empty datagram"),
         ]
@@ -139,16 +143,14 @@ class RobustnessTest(ServerTestCase, unittest.TestCase):
     def test_garbage_requests(self):
         rnd = random.Random(200)
         page = request(self.port, b"GET", b"/__CVPCFG.HTM")
-        headers = b"".join(b"X-Header-%d: %s\r\n" % (i, b"h" * rnd.randrange(300)) for i in range(60))
-
-        def cvp(code):
-            return cvp_reply(code)
+        headers = b"".join(b"X-Header-%d: %s\r\n" % (i, b"h" * rnd.randrange(300))
+                           for i in range(60))
 
         structured = [
             # (request, reply or None when any reply will do, why)
-            (b"GET /" + b"a" * 2000 + b" HTTP/1.0\r\n\r\n", b"", "a line longer than the first receive"),
-            (b"GET /" + b"p" * 8192 + b" HTTP/1.0\r\n\r\n", b"", "an 8 KB path"),
-            (b"GET /" + b"b" * 300 + b" HTTP/1.0\r\n\r\n", NOT_FOUND, "a path cut to 255 characters"),
+            (b"GET /" + b"a" * 2000 + END, b"", "a line longer than the first receive"),
+            (b"GET /" + b"p" * 8192 + END, b"", "an 8 KB path"),
+            (b"GET /" + b"b" * 300 + END, NOT_FOUND, "a path cut to 255 characters"),
             (b"GET /__CVPCFG.HTM HTTP/1.0\r\nX-Big: " + b"h" * 20000 + b"\r\n" + headers + b"\r\n",
              page, "20 KB of headers"),
             (b"GET /cgi-bin/rcc HTTP/1.0\r\nAuthorization: Basic " + b"A" * 500 + b"\r\n\r\n",
@@ -157,21 +159,21 @@ class RobustnessTest(ServerTestCase, unittest.TestCase):
              "a length beyond 32 bits"),
             (b"GET /__CVPCFG.HTM HTTP/1.0\r\n\r\nGET / HTTP/1.0\r\n\r\n", page,
              "one request per connection"),
-            (b"CVPSET var=X HTTP/1.0\r\n\r\n", cvp(-19), "no '&'"),
-            (b"CVPCREATE var=X HTTP/1.0\r\n\r\n", cvp(-19), "no '&'"),
-            (b"CVPLIST var= HTTP/1.0\r\n\r\n", cvp(-19), "no '&'"),
-            (b"CVPWATCH var=X HTTP/1.0\r\n\r\n", cvp(-19), "no '&'"),
-            (b"CVPEND var=X HTTP/1.0\r\n\r\n", cvp(-19), "no '&'"),
-            (b"CVPCREATE var=" + b"N" * 40 + b"&val=1 HTTP/1.0\r\n\r\n", cvp(-14), "a long name"),
-            (b"CVPCREATE var=" + b"N" * 240 + b"&val=1 HTTP/1.0\r\n\r\n", cvp(-14), "a longer one"),
-            (b"CVPGET var=" + b"N" * 240 + b" HTTP/1.0\r\n\r\n", cvp(-5), "a long name"),
-            (b"CVPSET var=" + b"N" * 200 + b"&val=1 HTTP/1.0\r\n\r\n", cvp(-5), "a long name"),
-            (b"CVPDELETE var=" + b"N" * 240 + b" HTTP/1.0\r\n\r\n", cvp(-5), "a long name"),
-            (b"CVPWATCH var=" + b"N" * 100 + b"&prt=1 HTTP/1.0\r\n\r\n", cvp(-5), "a long name"),
-            (b"CVPCREATE var=R1&val=" + b"v" * 230 + b" HTTP/1.0\r\n\r\n", cvp(0), "a long value"),
-            (b"CVPSET var=R1&val=" + b"%" * 230 + b" HTTP/1.0\r\n\r\n", cvp(0), "'%' without digits"),
-            (b"CVPSET var=R1&val=" + b"v%4" + b" HTTP/1.0\r\n\r\n", cvp(0), "'%' and one digit"),
-            (b"CVPSET var=R1&val=%" + b" HTTP/1.0\r\n\r\n", cvp(0), "'%' at the end"),
+            (b"CVPSET var=X HTTP/1.0\r\n\r\n", cvp_reply(-19), "no '&'"),
+            (b"CVPCREATE var=X HTTP/1.0\r\n\r\n", cvp_reply(-19), "no '&'"),
+            (b"CVPLIST var= HTTP/1.0\r\n\r\n", cvp_reply(-19), "no '&'"),
+            (b"CVPWATCH var=X HTTP/1.0\r\n\r\n", cvp_reply(-19), "no '&'"),
+            (b"CVPEND var=X HTTP/1.0\r\n\r\n", cvp_reply(-19), "no '&'"),
+            (b"CVPCREATE var=" + b"N" * 40 + b"&val=1" + END, cvp_reply(-14), "a long name"),
+            (b"CVPCREATE var=" + b"N" * 240 + b"&val=1" + END, cvp_reply(-14), "a longer one"),
+            (b"CVPGET var=" + b"N" * 240 + END, cvp_reply(-5), "a long name"),
+            (b"CVPSET var=" + b"N" * 200 + b"&val=1" + END, cvp_reply(-5), "a long name"),
+            (b"CVPDELETE var=" + b"N" * 240 + END, cvp_reply(-5), "a long name"),
+            (b"CVPWATCH var=" + b"N" * 100 + b"&prt=1" + END, cvp_reply(-5), "a long name"),
+            (b"CVPCREATE var=R1&val=" + b"v" * 230 + END, cvp_reply(0), "a long value"),
+            (b"CVPSET var=R1&val=" + b"%" * 230 + END, cvp_reply(0), "'%' without digits"),
+            (b"CVPSET var=R1&val=v%4" + END, cvp_reply(0), "'%' and one digit"),
+            (b"CVPSET var=R1&val=%" + END, cvp_reply(0), "'%' at the end"),
             (b"CVPGET x\r\n\r\n", None, "a line shorter than its version"),
             (b"GET\r\n\r\n", None, "a method and nothing else"),
             (b"HEAD /\r\n\r\n", None, "no version"),

@@ -18,7 +18,8 @@ READ_LIMIT = 15.0
 def change_message(*changes):
     """One change message: the size of the blocks in four upper-case hexadecimal digits, then a
     CVPCHANGE block per (name, value)."""
-    blocks = b"".join(b"CVPCHANGE\r\n" + name + b"\r\n" + value + b"\r\n" for name, value in changes)
+    blocks = b"".join(b"CVPCHANGE\r\n" + name + b"\r\n" + value + b"\r\n"
+                      for name, value in changes)
     return b"%04X\r\n" % len(blocks) + blocks + b"\r\n"
 
 
@@ -160,11 +161,17 @@ class DatagramChannelTest(WatchTest, unittest.TestCase):
         chan.sendto(b"CVPACK x=1 HTTP/1.0\r\n" + b"".join(l + b"\r\n" for l in lines) + b"\r\n",
                     ("127.0.0.1", self.udp_port))
 
-    def test_sets_are_busy_until_the_acknowledgement_names_the_variable(self):
-        self.start(self.site_with_page(), env={"OZNI_CLOCK_START": MORNING})
+    def watched_channel(self, rate):
+        """A server on a clock of this rate, a variable W and a datagram channel watching it."""
+        self.start(self.site_with_page(),
+                   env={"OZNI_CLOCK_RATE": str(rate), "OZNI_CLOCK_START": MORNING})
         self.assertEqual(self.cvp(b"CVPCREATE var=W&val=start"), cvp_reply(0))
         chan, port = self.datagram_channel()
         self.watch(port)
+        return chan, port
+
+    def test_sets_are_busy_until_the_acknowledgement_names_the_variable(self):
+        chan, _ = self.watched_channel(rate=1)
         self.assertEqual(self.set(b"W", b"one"), 0)
         self.assertEqual(receive(chan), change_message((b"W", b"one")))
         self.assertEqual(self.set(b"W", b"two"), -16)
@@ -186,11 +193,7 @@ class DatagramChannelTest(WatchTest, unittest.TestCase):
         self.assertEqual(self.num_watch(), 1)
 
     def test_unacknowledged_messages_repeat_and_the_channel_is_dropped_after_the_sixth(self):
-        self.start(self.site_with_page(),
-                   env={"OZNI_CLOCK_RATE": "20", "OZNI_CLOCK_START": MORNING})
-        self.assertEqual(self.cvp(b"CVPCREATE var=W&val=start"), cvp_reply(0))
-        chan, port = self.datagram_channel()
-        self.watch(port)
+        chan, port = self.watched_channel(rate=20)
         self.assertEqual(self.set(b"W", b"lost"), 0)
         messages = []
         deadline = time.monotonic() + 60
@@ -209,11 +212,7 @@ class DatagramChannelTest(WatchTest, unittest.TestCase):
         self.assertEqual(self.cvp(b"CVPWATCH var=W&prt=%d" % port), cvp_reply(-22))
 
     def test_a_repeat_after_the_variable_was_deleted_carries_no_block(self):
-        self.start(self.site_with_page(),
-                   env={"OZNI_CLOCK_RATE": "20", "OZNI_CLOCK_START": MORNING})
-        self.assertEqual(self.cvp(b"CVPCREATE var=W&val=start"), cvp_reply(0))
-        chan, port = self.datagram_channel()
-        self.watch(port)
+        chan, port = self.watched_channel(rate=20)
         self.assertEqual(self.set(b"W", b"gone"), 0)
         self.assertEqual(receive(chan), change_message((b"W", b"gone")))
         self.assertEqual(self.cvp(b"CVPDELETE var=W"), cvp_reply(0))
