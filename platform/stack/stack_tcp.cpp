@@ -16,7 +16,9 @@
 namespace {
 
 constexpr int STACK_LISTENERS = 10;     // at most one per port of a passive open
-constexpr int HOST_LISTEN_BACKLOG = 16; // connections the host queues beyond the passive blocks
+// Connections the host queues beyond the passive blocks: a burst of clients waits there instead
+// of retransmitting its connection request after a second or more.
+constexpr int HOST_LISTEN_BACKLOG = 128;
 
 // Listeners: a slot is the host listening socket of one port (fd -1 free); made by
 // StackHoldPort, closed by StackReleaseUnheldPorts; full means the port cannot be held.
