@@ -2,10 +2,12 @@
  * accept, one recv, send, shutdown, close, with every reply prepared in memory at start-up.
  * It never waits for the client's FIN, so the next accept follows the close at once.
  *
- *   ceiling_server PORT /path=FILE [/path=FILE ...]
+ *   ceiling_server [-c PIECE] PORT /path=FILE [/path=FILE ...]
  *
  * Each reply is "HTTP/1.0 200 OK" with Content-Type text/html and Content-Length; an unknown
- * path gets a short 404. Runs until killed. */
+ * path gets a short 404. With -c the header and then the body go out in send calls of at most
+ * PIECE bytes each, as a server that passes everything through a fixed buffer does; without it
+ * the whole reply is one send. Runs until killed. */
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -23,10 +25,12 @@ typedef struct {
     char path[PATH_MAX_LEN];
     char* reply;
     size_t replyLen;
+    size_t bodyLen;
 } Page;
 
 static Page pages[MAX_PAGES];
 static int pageCount;
+static size_t piece;   /* 0: whole replies */
 static const char NOT_FOUND[] = "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n";
 
 static int LoadPage(const char* spec) {
@@ -48,6 +52,7 @@ static int LoadPage(const char* spec) {
     fclose(f);
     if (got != (size_t)size) return 0;
     p->replyLen = (size_t)headerLen + (size_t)size;
+    p->bodyLen = (size_t)size;
     memcpy(p->path, spec, (size_t)(eq - spec));
     p->path[eq - spec] = 0;
     pageCount++;
@@ -69,7 +74,8 @@ static const Page* FindPage(char* request, ssize_t len) {
 
 static void SendAll(int fd, const char* data, size_t len) {
     while (len > 0) {
-        ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
+        size_t want = piece && len > piece ? piece : len;
+        ssize_t n = send(fd, data, want, MSG_NOSIGNAL);
         if (n <= 0) return;
         data += n;
         len -= (size_t)n;
@@ -77,8 +83,13 @@ static void SendAll(int fd, const char* data, size_t len) {
 }
 
 int main(int argc, char** argv) {
+    if (argc > 2 && strcmp(argv[1], "-c") == 0) {
+        piece = (size_t)atoi(argv[2]);
+        argc -= 2;
+        argv += 2;
+    }
     if (argc < 3) {
-        fprintf(stderr, "usage: ceiling_server PORT /path=FILE...\n");
+        fprintf(stderr, "usage: ceiling_server [-c PIECE] PORT /path=FILE...\n");
         return 2;
     }
     for (int i = 2; i < argc; i++)
@@ -104,7 +115,13 @@ int main(int argc, char** argv) {
         ssize_t n = recv(fd, request, sizeof request - 1, 0);
         if (n > 0) {
             const Page* page = FindPage(request, n);
-            if (page) SendAll(fd, page->reply, page->replyLen);
+            if (page && piece) {
+                size_t headerLen = page->replyLen - page->bodyLen;
+                SendAll(fd, page->reply, headerLen);
+                SendAll(fd, page->reply + headerLen, page->bodyLen);
+            } else if (page) {
+                SendAll(fd, page->reply, page->replyLen);
+            }
             else SendAll(fd, NOT_FOUND, sizeof NOT_FOUND - 1);
         }
         shutdown(fd, SHUT_WR);

@@ -73,11 +73,16 @@ static int RunCvp(int tcpPort, int udpPort, const char* var, int samples, Sample
     struct timeval tv = {WAIT_MS / 1000, 0};
     setsockopt(sub, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
-    /* 2. Watch the variable on that channel. */
+    /* 2. Watch the variable on that channel. The server skips four characters after the "&",
+     *    so the port's key is three letters and "=". A refused watch still ends the channel,
+     *    since a CVPEND on a channel without watches ends it whatever name it gives. */
     char line[256], reply[2048];
-    snprintf(line, sizeof line, "CVPWATCH var=%s&port=%d HTTP/1.0", var, channelPort);
+    snprintf(line, sizeof line, "CVPWATCH var=%s&prt=%d HTTP/1.0", var, channelPort);
     if (!CvpTcpRequest(tcpPort, line, reply, sizeof reply)) {
         fprintf(stderr, "notify_latency: CVPWATCH refused: %s\n", reply);
+        snprintf(line, sizeof line, "CVPEND var=%s&prt=%d HTTP/1.0", var, channelPort);
+        CvpTcpRequest(tcpPort, line, reply, sizeof reply);
+        close(sub);
         return 0;
     }
 
@@ -99,7 +104,7 @@ static int RunCvp(int tcpPort, int udpPort, const char* var, int samples, Sample
     }
 
     /* 4. End the watch, which ends the channel. */
-    snprintf(line, sizeof line, "CVPEND var=%s&port=%d HTTP/1.0", var, channelPort);
+    snprintf(line, sizeof line, "CVPEND var=%s&prt=%d HTTP/1.0", var, channelPort);
     CvpTcpRequest(tcpPort, line, reply, sizeof reply);
     close(udp);
     close(sub);
