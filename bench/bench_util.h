@@ -126,6 +126,12 @@ static inline void SamplesReport(Samples* s, double seconds) {
     printf("ops=%zu secs=%.3f rate=%.1f p50_us=%.1f p99_us=%.1f mean_us=%.1f errors=%llu\n", s->count,
            seconds, seconds > 0 ? (double)s->count / seconds : 0.0, p50, p99, mean,
            (unsigned long long)s->errors);
+    fflush(stdout);
+}
+
+static inline void SamplesFree(Samples* s) {
+    free(s->ns);
+    s->ns = NULL;
 }
 
 #endif

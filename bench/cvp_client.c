@@ -125,5 +125,8 @@ int main(int argc, char** argv) {
         else s.errors++;
     }
     SamplesReport(&s, (double)(now - start) / 1e9);
+    SamplesFree(&s);
+    if (udp >= 0) close(udp);
+    if (redisFd >= 0) close(redisFd);
     return 0;
 }

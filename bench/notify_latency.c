@@ -198,5 +198,6 @@ int main(int argc, char** argv) {
     else ok = 0;
     if (!ok) s.errors++;
     SamplesReport(&s, (double)(NowNs() - start) / 1e9);
+    SamplesFree(&s);
     return ok ? 0 : 1;
 }
