@@ -24,7 +24,7 @@ int16_t recv(int16_t s, void* buf, int16_t len, int16_t flags) {
     if (flags != 0) return Fail(SOCK_EINVAL);
     if (!ValidDescriptor(s)) return Fail(SOCK_EBADF);
     // 2.
-    StackPoll();
+    StackPollTraffic();
     // 3.
     SocketSlot& slot = g_sock.slots[s];
     if (slot.state != SOCK_OPEN || slot.type != SOCK_STREAM_TYPE) return Fail(NotOpenStream(slot));
@@ -37,6 +37,9 @@ int16_t recv(int16_t s, void* buf, int16_t len, int16_t flags) {
         if (n > 0) {
             total = static_cast<int16_t>(total + n);
             p += n;
+            // A read that found fewer bytes than it could take has emptied the stack's buffer:
+            // reading again would only find nothing.
+            if (n < len) return total;
             len = static_cast<int16_t>(len - n);
             continue;
         }
@@ -71,7 +74,7 @@ int16_t recvfrom(int16_t s, void* buf, int16_t len, int16_t flags, sockaddr_in* 
     if (!ValidDescriptor(s)) return Fail(SOCK_EBADF);
     if (flags != 0) return Fail(SOCK_EINVAL);
     // 2.
-    StackPoll();
+    StackPollTraffic();
     SocketSlot& slot = g_sock.slots[s];
     if (slot.state == SOCK_FREE || slot.type != SOCK_DGRAM_TYPE) return Fail(SOCK_EBADF);
     // 3. Not yet open: open towards the given sender (none given: any peer).

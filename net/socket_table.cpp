@@ -276,7 +276,7 @@ int16_t connect(int16_t s, const sockaddr_in* addr, int16_t addrlen) {
     if (addr->sin_family != static_cast<uint16_t>(AF_INET_FAMILY)) return Fail(SOCK_EAFNOSUPPORT);
     if (addrlen != static_cast<int16_t>(sizeof(sockaddr_in))) return Fail(SOCK_EINVAL);
     // 2.
-    StackPoll();
+    StackPollTraffic();
     // 3.
     StackSocket* block = TakeBlock();
     if (!block) return Fail(SOCK_ENOBUFS);

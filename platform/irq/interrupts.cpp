@@ -17,6 +17,7 @@ struct InterruptState {
     // deferred: hardware requests raised while masked, one per vector; run by EnableInterrupts.
     bool deferred[VECTOR_COUNT];
     RegisterRecord deferredRegs[VECTOR_COUNT];
+    int deferredCount;   // vectors marked in deferred: an enable with none waiting scans nothing
     // farRoutines: slot i is the routine behind token FAR_ROUTINE_SEGMENT:i*4; full gives token 0.
     InterruptHandler farRoutines[FAR_ROUTINES];
     bool enabled;
@@ -30,6 +31,7 @@ void Reset() {
         g_irq.vectors[v] = InterruptVector{nullptr, nullptr, 0};
         g_irq.deferred[v] = false;
     }
+    g_irq.deferredCount = 0;
     g_irq.vectors[0x08].handler = PlatformTimer;
     g_irq.vectors[0x28].handler = PlatformDosIdle;
     g_irq.vectors[0x2F].handler = PlatformMultiplex;
@@ -53,9 +55,10 @@ void EnableInterrupts() {
     EnsureReady();
     g_irq.enabled = true;
     // A deferred handler may mask again; what it raises then waits for its own enable.
-    for (int v = 0; v < VECTOR_COUNT && g_irq.enabled; ++v) {
+    for (int v = 0; v < VECTOR_COUNT && g_irq.enabled && g_irq.deferredCount > 0; ++v) {
         if (!g_irq.deferred[v]) continue;
         g_irq.deferred[v] = false;
+        g_irq.deferredCount--;
         RegisterRecord regs = g_irq.deferredRegs[v];
         CallInterrupt(static_cast<uint8_t>(v), &regs);
     }
@@ -95,6 +98,7 @@ void RaiseInterrupt(uint8_t vector, RegisterRecord* regs) {
         CallInterrupt(vector, regs);
         return;
     }
+    if (!g_irq.deferred[vector]) g_irq.deferredCount++;
     g_irq.deferred[vector] = true;
     g_irq.deferredRegs[vector] = *regs;
 }

@@ -108,6 +108,10 @@ void StackMarkAccepted(StackSocket* s);
 // ---- Polling -----------------------------------------------------------------------------------
 // Processes what arrived for all blocks (waiting connections into passive blocks).
 void StackPoll();
+// The same without taking waiting connections: for the polls of calls that do not accept. A host
+// connection waits in the host's queue until an accept polls it in, so nothing is lost, and a
+// datagram or a receive costs no attempt at the listening sockets.
+void StackPollTraffic();
 // Processes this block; false when it is no longer alive (closed, reset, or the peer closed and
 // everything was read).
 bool StackPollSocket(StackSocket* s);

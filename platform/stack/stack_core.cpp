@@ -103,6 +103,10 @@ void CloseHostSocket(int fd) {
 
 void StackPoll() {
     PollListeners();
+    StackPollTraffic();
+}
+
+void StackPollTraffic() {
     CloseInactive();
     StackReleaseUnheldPorts();
 }
