@@ -26,15 +26,40 @@ static uint16_t ChannelPort(const CvpArgs& args) {
     return SockHtons(static_cast<uint16_t>(CvpDecimal(args.param)));
 }
 
-int HandleSubch(HttpRequest* req) {
-    // 1. The request's channel; the stream channels are counted over all records.
-    int index = FindChannel(req->peerAddr, req->peerPort);
+// Counts the stream channels in use and finds the first free record (-1 when none).
+static int CountStreams(int* freeRecord) {
     int streams = 0;
-    int freeRecord = -1;
+    *freeRecord = -1;
     for (int i = 0; i < MAX_WATCH_CONNS; i++) {
         const WatchConn& c = WatchConnTable[i];
         if (c.inUse && !c.viaUdp) streams++;
-        if (!c.inUse && freeRecord < 0) freeRecord = i;
+        if (!c.inUse && *freeRecord < 0) *freeRecord = i;
+    }
+    return streams;
+}
+
+// The server never reads a stream channel, so a subscriber that went away unannounced is only
+// noticed when a change is sent to it. Before a SUBCH is refused for want of room, the stream
+// channels whose connection is gone (nothing waiting and not connected) are dropped, so that
+// abandoned subscriptions cannot lock every later client out.
+static void DropGoneStreamChannels() {
+    for (int i = 0; i < MAX_WATCH_CONNS; i++) {
+        const WatchConn& c = WatchConnTable[i];
+        if (!c.inUse || c.viaUdp) continue;
+        uint32_t waiting = 0;
+        SockErrno = 0;
+        if (ioctlsocket(c.socket, FIONREAD, &waiting) < 0 && SockErrno == SOCK_ENOTCONN) DropWatchConn(i);
+    }
+}
+
+int HandleSubch(HttpRequest* req) {
+    // 1. The request's channel; the stream channels are counted over all records.
+    int index = FindChannel(req->peerAddr, req->peerPort);
+    int freeRecord;
+    int streams = CountStreams(&freeRecord);
+    if (index < 0 && (streams >= MAX_TCP_WATCH_CONNS || freeRecord < 0)) {
+        DropGoneStreamChannels();
+        streams = CountStreams(&freeRecord);
     }
     // 2. A new channel, while fewer than four stream channels exist (datagram ones included).
     if (index < 0) {

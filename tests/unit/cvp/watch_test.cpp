@@ -138,6 +138,22 @@ TEST_F(WatchTest, FourStreamChannelsAtMost) {
     EXPECT_EQ(Udp("CVPPING ver=CVP/2.12 HTTP/1.0\r\n"), Body("0", "CVP/2.12"));   // the CVP socket stays open
 }
 
+
+TEST_F(WatchTest, SubscribersThatWentAwayDoNotLockOutTheNext) {
+    int fds[MAX_TCP_WATCH_CONNS];
+    for (int& fd : fds) fd = StreamChannel();
+    // Two subscribers leave without a word; the two others stay.
+    LoopbackClose(fds[0]);
+    LoopbackClose(fds[1]);
+    int fd = StreamChannel();   // instead of -21: the channels whose connection is gone are dropped
+    EXPECT_EQ(WatchConnsInUse(), 3);   // the two that stayed and the new one
+    for (int i = 2; i < MAX_TCP_WATCH_CONNS; i++) {
+        EXPECT_EQ(End("ANY", PortOf(fds[i])), Body("0"));
+        ExpectClosed(fds[i]);
+    }
+    EXPECT_EQ(End("ANY", PortOf(fd)), Body("0"));
+    ExpectClosed(fd);
+}
 TEST_F(WatchTest, WatchRequestsThatFindNoChannelVariableOrRoom) {
     store.SetUp(8192);
     StoreCreate("X", "0");
