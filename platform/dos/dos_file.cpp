@@ -12,14 +12,20 @@
 
 namespace {
 
-constexpr int READ_BUFFER = 512;
+// The read-ahead of a handle stands in for DOS's disk buffers: a reader that takes a file 1024
+// bytes at a time (the web server) costs one host read per 16 KiB, a seek that stays inside what
+// was read costs none, and a short read marks the end so that no read is spent to find it.
+// Only the slots in use touch their buffer, so the memory that counts is one buffer per open file.
+constexpr int READ_BUFFER = 16384;
 
 struct FileHandle {
     bool used;
     bool text;          // CR LF reads as LF
     bool readError;     // the last read failed
+    bool atEnd;         // binary: the host read behind the buffer reached the end of the file
     int fd;
     int bufPos, bufLen; // read-ahead: buf[bufPos..bufLen) not yet delivered
+    int64_t bufStart;   // binary: the file position of buf[0]
     uint8_t buf[READ_BUFFER];
 };
 
@@ -80,6 +86,8 @@ int TakeHandle(int fd, bool text) {
         h.readError = false;
         h.fd = fd;
         h.bufPos = h.bufLen = 0;
+        h.atEnd = false;
+        h.bufStart = 0;
         return i;
     }
     close(fd);
@@ -92,6 +100,7 @@ int TakeHandle(int fd, bool text) {
 int Refill(FileHandle* h) {
     int left = h->bufLen - h->bufPos;
     memmove(h->buf, h->buf + h->bufPos, left);
+    h->bufStart += h->bufPos;
     h->bufPos = 0;
     h->bufLen = left;
     ssize_t n;
@@ -123,30 +132,50 @@ int NextByte(FileHandle* h, uint8_t* c) {
 // Forgets the read-ahead and puts the host position where the caller's position is.
 bool DropReadAhead(FileHandle* h) {
     int left = h->bufLen - h->bufPos;
+    h->bufStart += h->bufPos;   // the caller's position
     h->bufPos = h->bufLen = 0;
+    h->atEnd = false;
     return left == 0 || lseek(h->fd, -left, SEEK_CUR) >= 0;
 }
 
+// Binary reads through the read-ahead: one host read fills the whole buffer.
 int32_t ReadBinary(FileHandle* h, uint8_t* out, uint16_t count) {
     int32_t got = 0;
-    int buffered = h->bufLen - h->bufPos;
-    if (buffered > 0) {
-        got = buffered < count ? buffered : count;
-        memcpy(out, h->buf + h->bufPos, got);
-        h->bufPos += got;
-    }
     while (got < count) {
-        ssize_t n = read(h->fd, out + got, count - got);
-        if (n < 0 && errno == EINTR) continue;
+        int buffered = h->bufLen - h->bufPos;
+        if (buffered > 0) {
+            int take = buffered < count - got ? buffered : count - got;
+            memcpy(out + got, h->buf + h->bufPos, take);
+            h->bufPos += take;
+            got += take;
+            continue;
+        }
+        if (h->atEnd) break;
+        h->bufStart += h->bufLen;
+        h->bufPos = h->bufLen = 0;
+        ssize_t n;
+        do n = read(h->fd, h->buf, READ_BUFFER);
+        while (n < 0 && errno == EINTR);
         if (n < 0) {
             h->readError = true;
             SetDosError(DOS_ERR_ACCESS_DENIED);
             return got > 0 ? got : -1;
         }
+        h->bufLen = static_cast<int>(n);
+        if (n < READ_BUFFER) h->atEnd = true;   // a regular file's short read ends at its end
         if (n == 0) break;
-        got += static_cast<int32_t>(n);
     }
     return got;
+}
+
+// A binary handle's seek to a position inside what the read-ahead holds moves within it.
+bool SeekInReadAhead(FileHandle* h, int32_t offset, int origin, int32_t* at) {
+    if (h->text || h->bufLen == 0 || (origin != DOS_SEEK_SET && origin != DOS_SEEK_CUR)) return false;
+    int64_t target = origin == DOS_SEEK_SET ? offset : h->bufStart + h->bufPos + offset;
+    if (target < h->bufStart || target > h->bufStart + h->bufLen) return false;
+    h->bufPos = static_cast<int>(target - h->bufStart);
+    *at = static_cast<int32_t>(target);
+    return true;
 }
 
 int32_t ReadText(FileHandle* h, uint8_t* out, uint16_t count) {
@@ -274,6 +303,7 @@ int32_t DosWrite(int handle, const void* buffer, uint16_t count) {
         SetDosError(DOS_ERR_ACCESS_DENIED);
         return -1;
     }
+    h->bufStart += put;
     return put;
 }
 
@@ -283,6 +313,8 @@ int32_t DosSeek(int handle, int32_t offset, int origin) {
     if (!h) return -1;
     int whence = origin == DOS_SEEK_SET ? SEEK_SET : origin == DOS_SEEK_CUR ? SEEK_CUR
                : origin == DOS_SEEK_END ? SEEK_END : -1;
+    int32_t inside;
+    if (whence >= 0 && SeekInReadAhead(h, offset, origin, &inside)) return inside;
     if (whence < 0 || !DropReadAhead(h)) {
         SetDosError(DOS_ERR_INVALID_FUNCTION);
         return -1;
@@ -292,6 +324,7 @@ int32_t DosSeek(int handle, int32_t offset, int origin) {
         SetDosError(DOS_ERR_INVALID_FUNCTION);
         return -1;
     }
+    h->bufStart = at;
     return static_cast<int32_t>(at);
 }
 

@@ -1,6 +1,7 @@
 // File handles: text mode, DosGets, seek, create and write, the handle table, fault injection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -31,9 +32,9 @@ protected:
 };
 
 TEST_F(DosFileTest, TextModeReadsCrLfAsLf) {
-    // CR LF pairs straddle the 512-byte read-ahead at several offsets; lone CRs stay.
+    // CR LF pairs straddle the 16 KiB read-ahead at several offsets; lone CRs stay.
     std::string bytes = "a\r\nb\r\n\r\nc\rd";
-    for (int i = 0; i < 3; ++i) bytes += std::string(509 - i, 'x') + "\r\n";
+    for (int i = 0; i < 3; ++i) bytes += std::string(16381 - i, 'x') + "\r\n";
     bytes += "tail\r";
     Put("T.TXT", bytes);
     for (uint16_t piece : {1, 7, 512, 2048}) {
@@ -44,6 +45,51 @@ TEST_F(DosFileTest, TextModeReadsCrLfAsLf) {
     }
     int h = DosOpen("T.TXT", DOS_READ);
     EXPECT_EQ(ReadAll(h, 1024), bytes) << "binary mode keeps every byte";
+    DosClose(h);
+}
+
+TEST_F(DosFileTest, BinaryReadAheadKeepsEveryPositionExact) {
+    // A file over two read-ahead buffers, every byte telling its position.
+    std::string bytes;
+    for (int i = 0; i < 40000; ++i) bytes += static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    Put("B.BIN", bytes);
+    int h = DosOpen("B.BIN", DOS_READWRITE);
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(ReadAll(h, 1024), bytes) << "1024-byte pieces across the buffer boundary";
+    char piece[64];
+    struct Row { int32_t offset; int origin; int32_t at; const char* why; };
+    const Row rows[] = {
+        {100, DOS_SEEK_SET, 100, "back into the first buffer's range (refilled)"},
+        {200, DOS_SEEK_SET, 200, "forward inside what was read"},
+        {-150, DOS_SEEK_CUR, 114, "relative, inside the buffer (200 + 64 - 150)"},
+        {16380, DOS_SEEK_SET, 16380, "straddling the end of the first buffer"},
+        {39990, DOS_SEEK_SET, 39990, "near the end: a short piece"},
+        {-10, DOS_SEEK_END, 39990, "from the end"},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(DosSeek(h, r.offset, r.origin), r.at) << r.why;
+        int32_t n = DosRead(h, piece, sizeof piece);
+        int32_t want = static_cast<int32_t>(std::min<size_t>(sizeof piece, bytes.size() - r.at));
+        ASSERT_EQ(n, want) << r.why;
+        EXPECT_EQ(std::string(piece, n), bytes.substr(r.at, n)) << r.why;
+    }
+    EXPECT_EQ(DosRead(h, piece, sizeof piece), 0) << "at the end";
+    // A write after a read lands at the reader's position; reading goes on behind it.
+    EXPECT_EQ(DosSeek(h, 5000, DOS_SEEK_SET), 5000);
+    ASSERT_EQ(DosRead(h, piece, 10), 10);
+    ASSERT_EQ(DosWrite(h, "WRITTEN", 7), 7);
+    ASSERT_EQ(DosRead(h, piece, 5), 5);
+    EXPECT_EQ(std::string(piece, 5), bytes.substr(5017, 5));
+    EXPECT_EQ(DosSeek(h, 0, DOS_SEEK_CUR), 5022);
+    EXPECT_EQ(DosSeek(h, 5010, DOS_SEEK_SET), 5010);
+    ASSERT_EQ(DosRead(h, piece, 7), 7);
+    EXPECT_EQ(std::string(piece, 7), "WRITTEN");
+    // The end seen once does not hide what is written behind it later.
+    EXPECT_EQ(DosSeek(h, 0, DOS_SEEK_END), 40000);
+    ASSERT_EQ(DosWrite(h, "MORE", 4), 4);
+    EXPECT_EQ(DosSeek(h, 39998, DOS_SEEK_SET), 39998);
+    ASSERT_EQ(DosRead(h, piece, sizeof piece), 6);
+    EXPECT_EQ(std::string(piece, 6), bytes.substr(39998) + "MORE");
     DosClose(h);
 }
 
