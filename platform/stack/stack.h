@@ -23,6 +23,28 @@
 //     The idle wait's pending check is true while a passive block holds an arrived connection that
 //     was not yet taken (StackMarkAccepted) or a datagram block holds unread bytes.
 //   - Waits inside the stack (write, connect) block in CpuHaltOn on the block's descriptor.
+//   - TCP writes gather in one transmit buffer of STACK_TRANSMIT_BUFFER bytes, as the DOS stack
+//     keeps a connection's bytes until it is polled, so a reply written 1024 bytes at a time
+//     leaves in few host sends. The buffer belongs to one block at a time (the server writes to
+//     one connection at a time). What it holds goes to the host in one send (waiting for room as
+//     long as it takes), and the host sends it at once (no delay for a fuller segment):
+//       - when it is full and more bytes come, or another block writes;
+//       - before the block is read (StackRead, StackBytesWaiting): a request leaves before its
+//         answer is looked for;
+//       - when the block is closed, before the orderly close;
+//       - before any block waits (StackWait), and when the machine halts (StackFlushAll).
+//     Datagrams are never held.
+//   - When a dead connection is noticed. A write that the buffer takes reports all its bytes; the
+//     host learns that a peer is gone only when bytes are handed to it or it is asked:
+//       - a block that takes the buffer (its first write since its bytes were last sent for one
+//         of the reasons above, other than a full buffer) asks the host first, so a reset or
+//         error that arrived before shows on that write (0 taken);
+//       - a host send that fails marks the block dead (TCP_STATE_CLOSED, its held bytes dropped).
+//         A failure in the send of a full buffer shows on the write that filled it; one at a
+//         halt, a wait or another block's write shows on the block's next write (0 taken) and in
+//         StackPollSocket (not alive); one at a read shows there (0 read, not alive); one at the
+//         close is StackClose's false.
+//     So a connection that died shows at the latest on the next write or close of its block.
 //
 // Addresses are 32-bit IPv4 addresses in network byte order (as they lie in memory); ports are
 // in host byte order.
@@ -43,6 +65,7 @@ constexpr int16_t STACK_BLOCK_TCP = 1;
 constexpr int16_t STACK_BLOCK_UDP = 2;
 
 constexpr int STACK_DATAGRAM_BUFFER = 1024;   // a datagram block keeps the latest datagram, cut here
+constexpr int STACK_TRANSMIT_BUFFER = 16384;  // the TCP blocks' one transmit buffer (see above)
 
 // One control block. The owner (the socket layer's pool) keeps it; the stack links open blocks
 // into its own list so that a poll of all reaches them. Fields are the stack's.
@@ -54,7 +77,6 @@ struct StackSocket {
     bool passive;              // opened by StackTcpListen
     bool unaccepted;           // passive block holding an arrived connection not yet taken
     bool peerClosed;           // the host reported the peer's FIN
-    bool corked;               // an accepted connection whose writes the host holds for full segments
     uint16_t localPort;
     uint32_t remoteAddr;       // the peer the block was opened to (0: any)
     uint16_t remotePort;
@@ -75,13 +97,14 @@ bool StackTcpOpen(StackSocket* s, uint16_t localPort, uint32_t remoteAddr, uint1
 bool StackTcpListen(StackSocket* s, uint16_t localPort);
 // Datagram path from a local port to a peer (address 0: any peer; port 0: any port).
 bool StackUdpOpen(StackSocket* s, uint16_t localPort, uint32_t remoteAddr, uint16_t remotePort);
-// Closes the block (see the top comment); the block is free when this returns.
-void StackClose(StackSocket* s);
+// Closes the block (see the top comment); the block is free when this returns. True when what
+// the block still held in the transmit buffer reached the host (or nothing was held); false
+// when the connection was found dead and those bytes were lost.
+bool StackClose(StackSocket* s);
 
-// Accepted connections are corked: the host gathers a reply's 1024-byte writes into full segments
-// instead of sending (and waking the client for) each one. What a corked connection holds goes
-// out when it is closed, before the block waits, and before the machine halts; a connection that
-// outlives its request (a watch channel, a CGI hand-off) is uncorked for good at that halt.
+// Sends what the transmit buffer holds for its block. The idle wait does this before the machine
+// halts, so a connection that outlives its request (a watch channel, a CGI hand-off) gets what
+// the pass wrote to it in that pass.
 void StackFlushAll();
 
 // Holds a TCP port at bind time: makes (or finds) the host listening socket. False when the host
@@ -95,8 +118,9 @@ void StackSetPortHeldCheck(bool (*held)(uint16_t port, int16_t type));
 // ---- Data ------------------------------------------------------------------------------------
 // Bytes buffered for reading, up to len, without waiting; 0 when none.
 int StackRead(StackSocket* s, void* buf, int len);
-// Writes all bytes, waiting for room; returns the bytes taken (less than len when the connection
-// died meanwhile).
+// Takes all bytes: a TCP block's into the transmit buffer (sending and waiting for room as it
+// fills), a datagram at once. Returns len, or less when the connection is found dead (see "When
+// a dead connection is noticed" above); an active open still in SYN_SENT is waited for first.
 int StackWrite(StackSocket* s, const void* buf, int len);
 // Bytes waiting to be read.
 int StackBytesWaiting(StackSocket* s);
@@ -145,5 +169,7 @@ bool StackTimedOut(const StackTimer* timer);
 // free); the settings are kept.
 void StackResetForTest();
 int StackListenersInUse();
+// True when the transmit buffer belongs to no block and holds nothing.
+bool StackTransmitFree();
 // The port name servers are asked on (0: the standard 53).
 void StackSetDnsPortForTest(uint16_t port);

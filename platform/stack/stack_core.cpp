@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,7 +24,7 @@ struct BindChoice {
 BindChoice g_bind;
 
 // The idle wait's pending check: work that the host's descriptors no longer show. Before the
-// machine halts, nothing may stay held back in a corked connection.
+// machine halts, nothing may stay held back in the transmit buffer.
 bool WorkWaiting() {
     StackFlushAll();
     for (StackSocket* s = g_openBlocks; s; s = s->next) {
@@ -113,24 +112,12 @@ void StackPollTraffic() {
 
 void StackMarkAccepted(StackSocket* s) { s->unaccepted = false; }
 
-void StackUncork(StackSocket* s) {
-    if (!s->corked || s->fd < 0) return;
-    int off = 0;
-    setsockopt(s->fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
-    s->corked = false;
-}
-
-void StackFlushAll() {
-    for (StackSocket* s = g_openBlocks; s; s = s->next)
-        if (!s->unaccepted) StackUncork(s);
-}
-
 void StackWait(StackSocket* s, bool forWrite) {
+    StackFlushAll();   // nothing waits while written bytes are held back
     if (s == nullptr || s->fd < 0) {
         CpuHalt();
         return;
     }
-    StackUncork(s);   // a block that waits must not hold back what it wrote
     CpuHaltOn(s->fd, forWrite);
 }
 

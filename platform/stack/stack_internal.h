@@ -21,8 +21,16 @@ sockaddr_in HostAddress(uint32_t addr, uint16_t port);
 // the host refuses.
 int OpenBoundSocket(int type, uint16_t port, bool fallbackToAny);
 void CloseHostSocket(int fd);
-// Sends what a corked connection holds back, and keeps it uncorked from then on.
-void StackUncork(StackSocket* s);
+// A TCP block whose connection failed: closed, its host socket gone, its held bytes dropped.
+void MarkDead(StackSocket* s);
+
+// The transmit buffer (stack_transmit.cpp). BufferedWrite takes an open TCP block's bytes (see
+// StackWrite). FlushTransmitOf sends what the block holds there, if anything (`closing`: the
+// orderly close follows at once); false when the connection was found dead. ForgetTransmitOf
+// drops the block's held bytes (a dead or cleared block).
+int BufferedWrite(StackSocket* s, const uint8_t* p, int len);
+bool FlushTransmitOf(StackSocket* s, bool closing);
+void ForgetTransmitOf(StackSocket* s);
 
 // The listening socket of a port, or -1 (StackHoldPort makes it).
 int ListenerFd(uint16_t port);

@@ -44,6 +44,7 @@ void EnsureReady() {
 }  // namespace
 
 void ClearBlock(StackSocket* s) {
+    ForgetTransmitOf(s);
     s->kind = STACK_BLOCK_FREE;
     s->tcpState = TCP_STATE_CLOSED;
     s->fd = -1;
@@ -51,7 +52,6 @@ void ClearBlock(StackSocket* s) {
     s->passive = false;
     s->unaccepted = false;
     s->peerClosed = false;
-    s->corked = false;
     s->localPort = 0;
     s->remoteAddr = 0;
     s->remotePort = 0;
@@ -87,15 +87,16 @@ void SetSegmentSize(int fd) {
     if (StackSettings.mssGiven && mss > 0) setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
 }
 
+// The stack gathers a block's writes in its transmit buffer and hands them to the host only
+// where they are meant to leave, so the host must not hold them back any longer for a segment.
+void SendAtOnce(int fd) {
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 void RememberPeer(StackSocket* s, const sockaddr_in& peer) {
     s->peerAddr = peer.sin_addr.s_addr;
     s->peerPort = ntohs(peer.sin_port);
-}
-
-void MarkDead(StackSocket* s) {
-    s->tcpState = TCP_STATE_CLOSED;
-    if (s->fd >= 0) close(s->fd);
-    s->fd = -1;
 }
 
 // An active open in SYN_SENT: has the host finished the handshake?
@@ -135,6 +136,13 @@ void PollConnected(StackSocket* s) {
 
 }  // namespace
 
+void MarkDead(StackSocket* s) {
+    ForgetTransmitOf(s);   // nothing can deliver those bytes any more
+    s->tcpState = TCP_STATE_CLOSED;
+    if (s->fd >= 0) close(s->fd);
+    s->fd = -1;
+}
+
 void StackSetPortHeldCheck(bool (*held)(uint16_t port, int16_t type)) { g_tcp.portHeld = held; }
 
 int ListenerFd(uint16_t port) {
@@ -151,7 +159,8 @@ bool StackHoldPort(uint16_t port) {
         if (l.fd >= 0) continue;
         int fd = OpenBoundSocket(SOCK_STREAM, port, false);
         if (fd < 0) return false;
-        SetSegmentSize(fd);   // accepted connections inherit it
+        SetSegmentSize(fd);   // accepted connections inherit both
+        SendAtOnce(fd);
         if (listen(fd, HOST_LISTEN_BACKLOG) != 0) {
             close(fd);
             return false;
@@ -200,9 +209,6 @@ void PollListeners() {
             socklen_t len = sizeof peer;
             int fd = accept4(l.fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) break;
-            int on = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-            s->corked = true;
             s->fd = fd;
             s->ownsFd = true;
             s->tcpState = TCP_STATE_ESTABLISHED;
@@ -217,8 +223,7 @@ bool StackTcpOpen(StackSocket* s, uint16_t localPort, uint32_t remoteAddr, uint1
     ClearBlock(s);
     int fd = OpenBoundSocket(SOCK_STREAM, localPort, true);
     if (fd < 0) return false;
-    int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    SendAtOnce(fd);
     SetSegmentSize(fd);
     sockaddr_in to = HostAddress(remoteAddr, remotePort);
     if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
@@ -250,20 +255,26 @@ bool StackTcpListen(StackSocket* s, uint16_t localPort) {
     return true;
 }
 
-void StackClose(StackSocket* s) {
-    if (s->kind == STACK_BLOCK_FREE) return;
+bool StackClose(StackSocket* s) {
+    if (s->kind == STACK_BLOCK_FREE) return true;
     UnlinkBlock(s);
+    bool delivered = true;
     if (s->kind == STACK_BLOCK_UDP) {
         CloseDatagram(s);
-    } else if (s->fd >= 0) {
-        // Read off what the peer already sent, so that the host closes with a FIN, not a reset.
-        char scratch[512];
-        for (int i = 0; i < 1024; ++i)
-            if (recv(s->fd, scratch, sizeof scratch, MSG_DONTWAIT) <= 0) break;
-        shutdown(s->fd, SHUT_WR);
-        close(s->fd);
+    } else {
+        // What the block wrote goes first; a connection found dead there loses it.
+        delivered = FlushTransmitOf(s, true);
+        if (s->fd >= 0) {
+            // Read off what the peer already sent, so that the host closes with a FIN, not a reset.
+            char scratch[512];
+            for (int i = 0; i < 1024; ++i)
+                if (recv(s->fd, scratch, sizeof scratch, MSG_DONTWAIT) <= 0) break;
+            shutdown(s->fd, SHUT_WR);
+            close(s->fd);
+        }
     }
     ClearBlock(s);
+    return delivered;
 }
 
 int StackRead(StackSocket* s, void* buf, int len) {
@@ -272,6 +283,8 @@ int StackRead(StackSocket* s, void* buf, int len) {
     if (s->kind != STACK_BLOCK_TCP || s->fd < 0) return 0;
     if (s->tcpState == TCP_STATE_SYN_SENT) PollConnecting(s);
     if (s->tcpState != TCP_STATE_ESTABLISHED && s->tcpState != TCP_STATE_CLOSE_WAIT) return 0;
+    // A request must have left before its answer is looked for.
+    if (!FlushTransmitOf(s, false)) return 0;
     ssize_t n = recv(s->fd, buf, static_cast<size_t>(len), MSG_DONTWAIT);
     if (n > 0) {
         s->activityTick = BiosTickCount();
@@ -289,27 +302,15 @@ int StackRead(StackSocket* s, void* buf, int len) {
 int StackWrite(StackSocket* s, const void* buf, int len) {
     if (len <= 0) return 0;
     if (s->kind == STACK_BLOCK_UDP) return WriteDatagram(s, buf, len);
-    const char* p = static_cast<const char*>(buf);
-    int taken = 0;
-    while (taken < len) {
-        if (s->kind != STACK_BLOCK_TCP || s->fd < 0) break;
+    // An active open still in progress: wait until the host finished or gave up the handshake.
+    for (;;) {
+        if (s->kind != STACK_BLOCK_TCP || s->fd < 0) return 0;
         if (s->tcpState == TCP_STATE_SYN_SENT) PollConnecting(s);
-        if (s->tcpState == TCP_STATE_SYN_SENT) {
-            StackWait(s, true);
-            continue;
-        }
-        if (s->tcpState != TCP_STATE_ESTABLISHED && s->tcpState != TCP_STATE_CLOSE_WAIT) break;
-        ssize_t n = send(s->fd, p + taken, static_cast<size_t>(len - taken), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-            taken += static_cast<int>(n);
-            s->activityTick = BiosTickCount();
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            StackWait(s, true);
-        } else {
-            MarkDead(s);
-        }
+        if (s->tcpState != TCP_STATE_SYN_SENT) break;
+        StackWait(s, true);
     }
-    return taken;
+    if (s->fd < 0 || (s->tcpState != TCP_STATE_ESTABLISHED && s->tcpState != TCP_STATE_CLOSE_WAIT)) return 0;
+    return BufferedWrite(s, static_cast<const uint8_t*>(buf), len);
 }
 
 int StackBytesWaiting(StackSocket* s) {
@@ -318,6 +319,7 @@ int StackBytesWaiting(StackSocket* s) {
         return s->dgramLength - s->dgramRead;
     }
     if (s->kind != STACK_BLOCK_TCP || s->fd < 0) return 0;
+    if (!FlushTransmitOf(s, false)) return 0;   // as before a read: the answer may depend on it
     int waiting = 0;
     if (ioctl(s->fd, FIONREAD, &waiting) != 0 || waiting < 0) return 0;
     return waiting;
@@ -359,6 +361,7 @@ void CloseInactive() {
 void StackResetConnectionsAtExit() {
     for (StackSocket* s = g_openBlocks; s; s = s->next) {
         if (s->kind != STACK_BLOCK_TCP || s->fd < 0) continue;
+        ForgetTransmitOf(s);
         linger hard = {1, 0};
         setsockopt(s->fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
         close(s->fd);

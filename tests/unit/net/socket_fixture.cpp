@@ -12,6 +12,7 @@ void SocketTest::SetUp() {
 }
 
 void SocketTest::TearDown() {
+    EXPECT_TRUE(StackTransmitFree()) << "the transmit buffer outlived its connection";
     layer.TearDown();
     platform.TearDown();
 }
