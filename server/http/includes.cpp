@@ -1,6 +1,8 @@
 // Server-side includes: sending a page's body and replacing its include tags on the way.
 #include "server/http/includes.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "net/socket.h"
@@ -28,25 +30,38 @@ static const TagKeyword TAG_KEYWORDS[] = {
     {"svar=\"", TAG_SVAR},
 };
 
-// A tag's argument (for an unknown tag: its text after the "<"), copied out of the buffer before
-// the replacement is built there.
+// Beside the page's bytes in the buffer: the replacement of an echo, svar or unknown tag, built
+// while the page's bytes after the tag stay in the buffer; the argument of an exec or include tag,
+// copied out before that tag's own output fills the buffer.
 static char TagText[SSI_CHUNK + 1];
+static_assert(SSI_CHUNK == IO_BUFFER_SIZE, "a replacement is cut where the buffer would cut it");
+
+// The page being expanded: its bytes not yet sent (as text or replaced) are the first `held` bytes
+// of the buffer; `position` is the file position of the first of them.
+struct PageWindow {
+    int file;
+    uint32_t position;
+    int held;
+    bool ended;   // a read came back short: nothing of the page lies beyond the bytes held
+};
 
 int FindTagStart(const char* bytes, int n) {
-    for (int i = 0; i < n; i++) {
-        if (bytes[i] != '<') continue;
+    const char* end = bytes + n;
+    for (const char* p = bytes; (p = static_cast<const char*>(memchr(p, '<', static_cast<size_t>(end - p))));
+         p++) {
         // A complete opener, or a beginning of one cut off by the end of the bytes.
-        int compare = n - i < TAG_OPENER_LENGTH ? n - i : TAG_OPENER_LENGTH;
-        if (memcmp(bytes + i, TAG_OPENER, static_cast<size_t>(compare)) == 0) return i;
+        int left = static_cast<int>(end - p);
+        int compare = left < TAG_OPENER_LENGTH ? left : TAG_OPENER_LENGTH;
+        if (memcmp(p, TAG_OPENER, static_cast<size_t>(compare)) == 0) return static_cast<int>(p - bytes);
     }
     return n;
 }
 
 // Offset of the first c at or after from within the n bytes, or -1.
 static int FindWithin(const char* bytes, int from, int n, char c) {
-    for (int i = from; i < n; i++)
-        if (bytes[i] == c) return i;
-    return -1;
+    if (from >= n) return -1;
+    const void* at = memchr(bytes + from, c, static_cast<size_t>(n - from));
+    return at == nullptr ? -1 : static_cast<int>(static_cast<const char*>(at) - bytes);
 }
 
 bool ParseTag(const char* bytes, int n, IncludeTag* tag) {
@@ -71,12 +86,39 @@ bool ParseTag(const char* bytes, int n, IncludeTag* tag) {
     return true;
 }
 
+// A text in TagText, cut at SSI_CHUNK bytes as the buffer would cut it; the result is its length.
+__attribute__((format(printf, 1, 2))) static int FormatTagText(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(TagText, sizeof TagText, format, args);
+    va_end(args);
+    if (n < 0) return 0;
+    return n > SSI_CHUNK ? SSI_CHUNK : n;
+}
+
 // echo: the variable's value as it stands.
-static int EchoVariable(HttpRequest* req, const char* name) {
-    char value[ECHO_VALUE_SIZE];
-    if (StoreGet(name, value, sizeof value) == CVP_OK && strlen(value) < ECHO_VALUE_SIZE - 1)
-        return FormatInBuffer(req, "%s", value);
-    return FormatInBuffer(req, "<h3>CVP VAR %s NOT FOUND</h3>", name);
+static int EchoVariable(const char* name) {
+    if (StoreGet(name, TagText, ECHO_VALUE_SIZE) == CVP_OK) {
+        int length = static_cast<int>(strlen(TagText));
+        if (length < ECHO_VALUE_SIZE - 1) return length;
+    }
+    return FormatTagText("<h3>CVP VAR %s NOT FOUND</h3>", name);
+}
+
+// The replacement of an echo, svar or unknown tag, in TagText; the result is its length. The tag's
+// bytes are its own to change: the argument is cut at its closing quote in place.
+static int BuildValue(char* tagBytes, const IncludeTag& tag) {
+    tagBytes[tag.argEnd] = '\0';
+    const char* argument = tagBytes + tag.argStart;
+    switch (tag.kind) {
+        case TAG_ECHO:
+            return EchoVariable(argument);
+        case TAG_SVAR:
+            if (ServerVariable(argument, TagText, sizeof TagText) == 0) return static_cast<int>(strlen(TagText));
+            return FormatTagText("<h3>SVAR %s NOT FOUND</h3>", argument);
+        default:   // an unknown tag shows its text after the "<"
+            return FormatTagText(" %s [ *** UNKNOWN SSI TAG *** ]", tagBytes + 1);
+    }
 }
 
 // exec: the query goes to the CGI handler, which may write to the page's connection during the
@@ -111,55 +153,9 @@ static int IncludeFile(HttpRequest* req, const char* path, const char* argument,
     return 0;
 }
 
-// Builds the replacement of the tag at the buffer's start in the buffer; the result is its length.
-static int ReplaceTag(HttpRequest* req, const char* path, const IncludeTag& tag, int depth) {
-    int from = tag.kind == TAG_OTHER ? 1 : tag.argStart;   // an unknown tag shows its text after "<"
-    int length = tag.argEnd - from;
-    memcpy(TagText, req->buffer + from, static_cast<size_t>(length));
-    TagText[length] = '\0';
-    switch (tag.kind) {
-        case TAG_ECHO:
-            return EchoVariable(req, TagText);
-        case TAG_EXEC:
-            return ExecCgi(req, TagText);
-        case TAG_INCLUDE:
-            return IncludeFile(req, path, TagText, depth);
-        case TAG_SVAR:
-            if (ServerVariable(TagText, req->buffer, IO_BUFFER_SIZE + 1) == 0)
-                return static_cast<int>(strlen(req->buffer));
-            return FormatInBuffer(req, "<h3>SVAR %s NOT FOUND</h3>", TagText);
-        default:
-            return FormatInBuffer(req, " %s [ *** UNKNOWN SSI TAG *** ]", TagText);
-    }
-}
-
-// One step of parse mode over the n bytes read: the output's length, left at the buffer's start;
-// position advances past what the output stands for.
-static int ParsePiece(HttpRequest* req, const char* path, int n, int depth, uint32_t* position) {
-    // Text before a tag, or before a possible beginning of one, goes out first.
-    int k = FindTagStart(req->buffer, n);
-    if (k > 0) {
-        *position += static_cast<uint32_t>(k);
-        return k;
-    }
-    // A complete tag is replaced.
-    IncludeTag tag;
-    if (n >= TAG_OPENER_LENGTH && ParseTag(req->buffer, n, &tag)) {
-        *position += static_cast<uint32_t>(tag.tagEnd);
-        return ReplaceTag(req, path, tag, depth);
-    }
-    // A tag not closed within the bytes read goes out as text: its opener now, the rest from the
-    // next read on (where a later tag is still found). A file that ends inside a beginning of an
-    // opener sends those bytes.
-    int text = n < TAG_OPENER_LENGTH ? n : TAG_OPENER_LENGTH;
-    *position += static_cast<uint32_t>(text);
-    return text;
-}
-
-// Sends the output at the buffer's start on the connection, yielding after every send. False when
-// the socket layer failed, which ends the body.
-static bool SendPiece(HttpRequest* req, int length) {
-    const char* p = req->buffer;
+// Sends the bytes on the connection, yielding after every send. False when the socket layer
+// failed, which ends the body.
+static bool SendPiece(HttpRequest* req, const char* p, int length) {
     while (length > 0) {
         int16_t sent = send(req->socket, p, static_cast<int16_t>(length), 0);
         TaskYield();
@@ -173,26 +169,126 @@ static bool SendPiece(HttpRequest* req, int length) {
     return true;
 }
 
-void ProcessIncludes(HttpRequest* req, int file, const char* path, int32_t length, int depth) {
-    if (req->viaUdp) return;   // the body goes to connections only
-    const bool parse = (length == -1);
-    uint32_t position = 0;
+// Reads the page on behind the bytes held, up to a full window. False on a read error, which
+// ends the body. A read of a file comes back short only at its end.
+static bool TopUp(HttpRequest* req, PageWindow* page) {
+    int want = SSI_CHUNK - page->held;
+    int32_t n = DosRead(page->file, req->buffer + page->held, static_cast<uint16_t>(want));
+    if (n < 0) return false;
+    if (n < want) page->ended = true;
+    page->held += static_cast<int>(n);
+    return true;
+}
+
+// The first n bytes held are done with: the rest moves to the buffer's start.
+static void Consume(HttpRequest* req, PageWindow* page, int n) {
+    memmove(req->buffer, req->buffer + n, static_cast<size_t>(page->held - n));
+    page->held -= n;
+    page->position += static_cast<uint32_t>(n);
+}
+
+// Text: the first n bytes held, in one send.
+static bool SendText(HttpRequest* req, PageWindow* page, int n) {
+    bool ok = SendPiece(req, req->buffer, n);
+    Consume(req, page, n);
+    return ok;
+}
+
+// An echo, svar or unknown tag at offset `text`, after that much text. The text and the
+// replacement go out in one send when both fit in the buffer beside the page's bytes held after
+// the tag (those move up to make room); otherwise one after the other.
+static bool SendTextAndValue(HttpRequest* req, PageWindow* page, int text, const IncludeTag& tag) {
+    char* buffer = req->buffer;
+    int length = BuildValue(buffer + text, tag);
+    int tagEnd = text + tag.tagEnd;
+    int rest = page->held - tagEnd;
+    int restAt = text + length > tagEnd ? text + length : tagEnd;
+    bool ok;
+    if (restAt + rest <= SSI_CHUNK) {
+        memmove(buffer + restAt, buffer + tagEnd, static_cast<size_t>(rest));
+        memcpy(buffer + text, TagText, static_cast<size_t>(length));
+        ok = SendPiece(req, buffer, text + length);
+    } else {
+        restAt = tagEnd;
+        ok = SendPiece(req, buffer, text) && SendPiece(req, TagText, length);
+    }
+    memmove(buffer, buffer + restAt, static_cast<size_t>(rest));
+    page->held = rest;
+    page->position += static_cast<uint32_t>(tagEnd);
+    return ok;
+}
+
+// An exec or include tag at offset `text`, after that much text. The tag runs code that may use
+// the buffer (a CGI handler; the included file passes through it), so the text goes out first,
+// the tag's output is built in the buffer, and the page is read again from the tag's end.
+static bool SendTextAndRun(HttpRequest* req, PageWindow* page, int text, const IncludeTag& tag,
+                           const char* path, int depth) {
+    if (!SendPiece(req, req->buffer, text)) return false;
+    int length = tag.argEnd - tag.argStart;
+    memcpy(TagText, req->buffer + text + tag.argStart, static_cast<size_t>(length));
+    TagText[length] = '\0';
+    int output = tag.kind == TAG_EXEC ? ExecCgi(req, TagText) : IncludeFile(req, path, TagText, depth);
+    page->position += static_cast<uint32_t>(text + tag.tagEnd);
+    page->held = 0;
+    page->ended = false;
+    DosSeek(page->file, static_cast<int32_t>(page->position), DOS_SEEK_SET);
+    return SendPiece(req, req->buffer, output);
+}
+
+// Parse mode: the page as text with its tags replaced, step by step until it ends.
+static void ExpandPage(HttpRequest* req, int file, const char* path, int depth) {
+    PageWindow page = {file, 0, 0, false};
     for (;;) {
-        // 1. The next piece; nothing read, or a read error, ends the body.
+        // 1. The next tag, or a possible beginning of one, in a window of the page that lets the
+        // step be decided: a tag closed within the bytes held, or SSI_CHUNK bytes, or the page's
+        // end. Nothing held at the end: the body is complete.
+        int k;
+        IncludeTag tag = {};
+        bool closed;
+        for (;;) {
+            k = FindTagStart(req->buffer, page.held);
+            closed = page.held - k >= TAG_OPENER_LENGTH && ParseTag(req->buffer + k, page.held - k, &tag);
+            if (closed || page.ended || page.held == SSI_CHUNK) break;
+            if (!TopUp(req, &page)) return;
+        }
+        if (page.held == 0) return;
+        bool ok;
+        if (closed && (tag.kind == TAG_EXEC || tag.kind == TAG_INCLUDE)) {
+            // 2. A tag that runs other code: the text before it, then the tag's output.
+            ok = SendTextAndRun(req, &page, k, tag, path, depth);
+        } else if (closed) {
+            // 3. A tag replaced by a text: with the text before it.
+            ok = SendTextAndValue(req, &page, k, tag);
+        } else if (k > 0) {
+            // 4. Text: all that is held when it holds no tag, else the bytes before a tag not
+            // closed within the window or before a possible beginning of one, which is looked at
+            // again from its own start.
+            ok = SendText(req, &page, k);
+        } else {
+            // 5. A tag not closed within its window goes out as text: its opener now, the rest
+            // from the next step on (where a later tag is still found). A page that ends inside a
+            // beginning of an opener sends those bytes.
+            ok = SendText(req, &page, page.held < TAG_OPENER_LENGTH ? page.held : TAG_OPENER_LENGTH);
+        }
+        // 6. A failed send ends the body.
+        if (!ok) return;
+    }
+}
+
+// Copy mode: the file unchanged, in pieces of SSI_CHUNK bytes.
+static void CopyFile(HttpRequest* req, int file) {
+    for (;;) {
         int32_t n = DosRead(file, req->buffer, SSI_CHUNK);
         if (n <= 0) return;
-        req->buffer[n] = '\0';
-        int output;
-        if (!parse) {
-            // 2. Copy mode: everything read.
-            output = n;
-            position += static_cast<uint32_t>(n);
-        } else {
-            // 3. Parse mode: text or one tag, then the file is read again from the position.
-            output = ParsePiece(req, path, n, depth, &position);
-            DosSeek(file, static_cast<int32_t>(position), DOS_SEEK_SET);
-        }
-        // 4. Out on the connection.
-        if (!SendPiece(req, output)) return;
+        if (!SendPiece(req, req->buffer, static_cast<int>(n))) return;
+        if (n < SSI_CHUNK) return;   // a short read: that was the file's end
     }
+}
+
+void ProcessIncludes(HttpRequest* req, int file, const char* path, int32_t length, int depth) {
+    if (req->viaUdp) return;   // the body goes to connections only
+    if (length == -1)
+        ExpandPage(req, file, path, depth);
+    else
+        CopyFile(req, file);
 }

@@ -1,9 +1,11 @@
 // Server-side includes: the body sender of every GET, expanding "<!--#" tags in HTML pages.
 //
-// A page is read in pieces of SSI_CHUNK bytes into the request's buffer, which also holds each
-// piece of output. Text before a tag goes out in one piece and the file is then read again from
-// the tag, so a tag that straddles a piece boundary is seen whole. Every failure inside a page
-// becomes an inline text; the page always continues.
+// A page is read into the request's buffer, which holds up to SSI_CHUNK bytes of it and each piece
+// of output. Each step looks at a window of SSI_CHUNK bytes from the first byte not yet sent (or
+// to the end of the page): text before a tag goes out in one piece, and a tag whose closing quote
+// and ">" lie in the window is replaced. The bytes after a step stay in the buffer and are topped
+// up from the file, so a page is read once; a tag that straddles the bytes held is seen whole
+// after the top-up. Every failure inside a page becomes an inline text; the page always continues.
 #pragma once
 #include <cstdint>
 #include "server/http/request.h"

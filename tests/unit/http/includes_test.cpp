@@ -104,6 +104,54 @@ TEST_F(Includes, TagsAtPieceBoundariesAndCutTags) {
     }
 }
 
+// The page is read once: the bytes after a step stay in the buffer and are topped up from the file,
+// and a value goes out with the text before it when both fit beside the bytes held after the tag.
+TEST_F(Includes, TagsAroundTheBytesHeldAndTheirTopUp) {
+    const std::string ver = "<!--#svar=\"VER\" -->";        // 19 bytes, replaced by 14
+    const std::string verValue = "2.1 build 0912";
+    const std::string wide = "<!--#echo var=\"WIDE\" -->";   // 24 bytes, replaced by 100
+    const std::string wideValue(100, 'W');
+    ASSERT_EQ(StoreCreate("WIDE", wideValue.c_str()), CVP_OK);
+    auto x = [](int n) { return std::string(static_cast<size_t>(n), 'x'); };
+    const std::string config = "<!--#config " + std::string(990, 'c') + "\" -->";
+    const std::string configText = " !--#config " + std::string(990, 'c') + " [ *** UNKNOWN SSI TAG *** ]";
+    const struct {
+        const char* why;
+        std::string page;
+        std::string body;
+    } rows[] = {
+        {"a tag that starts right after the first read, brought in by a top-up", ver + x(1005) + ver + ".",
+         verValue + x(1005) + verValue + "."},
+        {"a tag cut by the end of the bytes held is read whole after the top-up", ver + x(995) + ver + ".",
+         verValue + x(995) + verValue + "."},
+        {"a replacement that does not fit beside the text before it", x(1000) + wide + ".",
+         x(1000) + wideValue + "."},
+        {"a replacement longer than its tag, with no room beside the bytes after it", wide + x(1000) + ver,
+         wideValue + x(1000) + verValue},
+        {"a replacement longer than its tag, the bytes after it moved up to make room", wide + x(500) + wide + "|",
+         wideValue + x(500) + wideValue + "|"},
+        {"a replacement cut at the buffer's size", config + "after", configText.substr(0, 1024) + "after"},
+        {"a page of exactly 1024 bytes that ends in a tag", x(1005) + ver, x(1005) + verValue},
+        {"a page of exactly 1024 bytes without tags", x(1024), x(1024)},
+        {"a page of exactly 2048 bytes with a tag at each end", ver + x(2010) + ver, verValue + x(2010) + verValue},
+        {"a page of exactly 1024 bytes that ends in a beginning of an opener", x(1021) + "<!-", x(1021) + "<!-"},
+        {"a tag not closed within 1024 bytes, after a tag and text held before it",
+         ver + "ab<!--#echo var=\"" + std::string(1010, 'q') + "\" -->" + ver,
+         verValue + "ab<!--#echo var=\"" + std::string(1010, 'q') + "\" -->" + verValue},
+    };
+    for (const auto& r : rows) {
+        WebFile("t.htm", r.page);
+        EXPECT_EQ(Get("GET /t.htm HTTP/1.0\r\n\r\n"), Page(r.body)) << r.why;
+    }
+    // A second tag at every offset around the end of the first read and of the second, after a
+    // first tag that leaves fewer than 1024 bytes held.
+    for (int before : {990, 1000, 1003, 1004, 1005, 1006, 1010, 1020, 1030, 2000, 2030, 2040}) {
+        WebFile("t.htm", wide + x(before) + ver + x(7) + wide);
+        EXPECT_EQ(Get("GET /t.htm HTTP/1.0\r\n\r\n"), Page(wideValue + x(before) + verValue + x(7) + wideValue))
+            << before << " bytes before the second tag";
+    }
+}
+
 TEST_F(Includes, IncludePathsAreTakenBesideTheIncludingPage) {
     WebFile("index.htm", "top");
     WebFile("hello.txt", "hello");
