@@ -4,10 +4,13 @@
 // local civil time, so that one tick is exactly 65536 cycles and a manual clock advanced by whole
 // ticks never drifts against the tick count. Civil time (not UTC) is counted so that midnight is
 // simply a multiple of a day's cycles; the host's time zone enters once, at start.
+//
+// The clock takes no lock: it is used from the program's own thread only. No signal handler reads
+// it (the Esc handler only counts), and a local program's CGI handler, which runs on the stub's
+// listener thread, only copies its query and calls nothing of the machine.
 #include "platform/bios/bios_clock.h"
 #include "platform/bios/civil_date.h"
 
-#include <pthread.h>
 #include <time.h>
 
 #include <cstdio>
@@ -20,6 +23,8 @@ constexpr int64_t CYCLES_PER_SECOND = 1193180;
 constexpr int64_t CYCLES_PER_TICK = 65536;
 constexpr int64_t SECONDS_PER_DAY = 86400;
 constexpr int64_t CYCLES_PER_DAY = CYCLES_PER_SECOND * SECONDS_PER_DAY;
+constexpr int64_t NS_PER_SECOND = 1000000000;
+constexpr int64_t MAX_RATE = 1000000;
 constexpr int NOMINAL_TICK_MS = 55;   // a manual clock without auto-advance waits this long for events
 static_assert(CYCLES_PER_DAY / CYCLES_PER_TICK == TICKS_PER_DAY, "a day holds TICKS_PER_DAY whole ticks");
 
@@ -37,12 +42,6 @@ struct ClockState {
 };
 
 ClockState g_clock;
-pthread_mutex_t g_clockLock = PTHREAD_MUTEX_INITIALIZER;
-
-struct Lock {
-    Lock() { pthread_mutex_lock(&g_clockLock); }
-    ~Lock() { pthread_mutex_unlock(&g_clockLock); }
-};
 
 // The first cycle of a hundredth of a second, rounded up so that reading it back gives `h`.
 int64_t HundredthStart(int64_t h) { return (h * CYCLES_PER_SECOND + 99) / 100; }
@@ -66,7 +65,7 @@ int64_t ParseRate(const char* text) {
     if (!text || !*text) return 1;
     char* end = nullptr;
     long long rate = strtoll(text, &end, 10);
-    if (*end != '\0' || rate < 1 || rate > 1000000) return 1;
+    if (*end != '\0' || rate < 1 || rate > MAX_RATE) return 1;
     return rate;
 }
 
@@ -80,7 +79,7 @@ void AnchorHost() {
     localtime_r(&seconds, &local);
     g_clock.startCycles = CyclesFromFields(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
                                            local.tm_hour, local.tm_min, local.tm_sec) +
-                          static_cast<int64_t>(wall.tv_nsec) * CYCLES_PER_SECOND / 1000000000;
+                          static_cast<int64_t>(wall.tv_nsec) * CYCLES_PER_SECOND / NS_PER_SECOND;
     const char* start = getenv("OZNI_CLOCK_START");
     int64_t startCycles;
     if (start && ParseStart(start, &startCycles)) g_clock.startCycles = startCycles;
@@ -95,20 +94,32 @@ void EnsureReady() {
     if (!g_clock.ready) AnchorHost();
 }
 
-int64_t HostElapsedNs() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (static_cast<int64_t>(now.tv_sec) - g_clock.monoStart.tv_sec) * 1000000000 +
-           (now.tv_nsec - g_clock.monoStart.tv_nsec);
+// Emulated cycles since the anchor: host seconds and nanoseconds (below a second) since then,
+// times the rate, in cycles rounded down. The nanoseconds times the rate (below 10^15) are split
+// into whole seconds and the rest, so every product stays within 64 bits and the result is the
+// exact floor((seconds x 10^9 + ns) x rate x CYCLES_PER_SECOND / 10^9); the divisions are by
+// constants, which the compiler turns into multiplications.
+int64_t EmulatedCycles(int64_t seconds, int64_t ns, int64_t rate) {
+    static_assert(MAX_RATE <= INT64_MAX / NS_PER_SECOND, "ns x rate fits 64 bits");
+    static_assert(CYCLES_PER_SECOND <= INT64_MAX / NS_PER_SECOND, "the rest x CYCLES_PER_SECOND fits 64 bits");
+    int64_t scaled = ns * rate;
+    int64_t wholeSeconds = seconds * rate + scaled / NS_PER_SECOND;
+    return wholeSeconds * CYCLES_PER_SECOND + scaled % NS_PER_SECOND * CYCLES_PER_SECOND / NS_PER_SECOND;
 }
 
-// Emulated civil time in cycles; the caller holds the lock.
+// Emulated civil time in cycles.
 int64_t NowCycles() {
     EnsureReady();
     if (g_clock.manual) return g_clock.manualCycles + g_clock.offsetCycles;
-    __int128 emulatedNs = static_cast<__int128>(HostElapsedNs()) * g_clock.rate;
-    int64_t elapsed = static_cast<int64_t>(emulatedNs * CYCLES_PER_SECOND / 1000000000);
-    return g_clock.startCycles + elapsed + g_clock.offsetCycles;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t seconds = static_cast<int64_t>(now.tv_sec) - g_clock.monoStart.tv_sec;
+    int64_t ns = static_cast<int64_t>(now.tv_nsec) - g_clock.monoStart.tv_nsec;
+    if (ns < 0) {
+        ns += NS_PER_SECOND;
+        seconds -= 1;
+    }
+    return g_clock.startCycles + EmulatedCycles(seconds, ns, g_clock.rate) + g_clock.offsetCycles;
 }
 
 int64_t FloorMod(int64_t a, int64_t m) {
@@ -121,16 +132,11 @@ int64_t FloorDiv(int64_t a, int64_t m) { return (a - FloorMod(a, m)) / m; }
 }  // namespace
 
 uint32_t BiosTickCount() {
-    Lock lock;
     return static_cast<uint32_t>(FloorMod(NowCycles(), CYCLES_PER_DAY) / CYCLES_PER_TICK);
 }
 
 void ClockNow(EmulatedTime* out) {
-    int64_t cycles;
-    {
-        Lock lock;
-        cycles = NowCycles();
-    }
+    int64_t cycles = NowCycles();
     int64_t days = FloorDiv(cycles, CYCLES_PER_DAY);
     int64_t inDay = cycles - days * CYCLES_PER_DAY;
     int64_t seconds = inDay / CYCLES_PER_SECOND;
@@ -145,7 +151,6 @@ void ClockNow(EmulatedTime* out) {
 bool ClockSetNow(const EmulatedTime* t) {
     if (!CivilFieldsValid(t->year, t->month, t->day, t->hour, t->minute, t->second, t->hundredths))
         return false;
-    Lock lock;
     int64_t now = NowCycles();
     // The part of the current hundredth that has passed is kept, so that setting the reading
     // just read (or only the date) leaves the tick count exactly where it was.
@@ -160,13 +165,14 @@ bool ClockSetNow(const EmulatedTime* t) {
 }
 
 uint64_t ClockMonotonicMs() {
-    Lock lock;
     // Setting the date or time moves the offset; deadlines counted on this clock must not move.
-    return static_cast<uint64_t>(static_cast<__int128>(NowCycles() - g_clock.offsetCycles) * 1000 / CYCLES_PER_SECOND);
+    // Whole seconds and the rest are scaled apart, so the product stays within 64 bits.
+    int64_t cycles = NowCycles() - g_clock.offsetCycles;
+    int64_t ms = cycles / CYCLES_PER_SECOND * 1000 + cycles % CYCLES_PER_SECOND * 1000 / CYCLES_PER_SECOND;
+    return static_cast<uint64_t>(ms);
 }
 
 int ClockMsToNextTick() {
-    Lock lock;
     EnsureReady();
     if (g_clock.manual) return g_clock.autoAdvance ? 0 : NOMINAL_TICK_MS;
     int64_t inDay = FloorMod(NowCycles(), CYCLES_PER_DAY);
@@ -179,7 +185,6 @@ int ClockMsToNextTick() {
 }
 
 void ClockSetManual(const EmulatedTime* start, bool autoAdvance) {
-    Lock lock;
     EnsureReady();
     g_clock.manual = true;
     g_clock.autoAdvance = autoAdvance;
@@ -190,7 +195,6 @@ void ClockSetManual(const EmulatedTime* start, bool autoAdvance) {
 }
 
 void ClockAdvanceTicks(uint32_t ticks) {
-    Lock lock;
     if (!g_clock.manual || ticks == 0) return;
     // Advancing lands on tick boundaries, so n calls of one tick move the count by exactly n;
     // the last tick of a day ends at midnight, where the count restarts at 0.
@@ -204,16 +208,13 @@ void ClockAdvanceTicks(uint32_t ticks) {
 }
 
 void ClockSetHost() {
-    Lock lock;
     AnchorHost();
 }
 
 bool ClockIsManual() {
-    Lock lock;
     return g_clock.ready && g_clock.manual;
 }
 
 bool ClockAutoAdvance() {
-    Lock lock;
     return g_clock.ready && g_clock.manual && g_clock.autoAdvance;
 }

@@ -196,6 +196,31 @@ TEST_F(HostClockTest, StartAndRateFromTheEnvironmentPassMidnight) {
     EXPECT_LT(BiosTickCount(), TICKS_PER_DAY / 2) << "the tick count restarted at midnight";
 }
 
+TEST_F(HostClockTest, TheFastestRatePassesMidnightWithinTheTickRange) {
+    // A million times faster: the half day to midnight passes in 43 ms of host time, and the
+    // products of host time, rate and cycles are the largest the clock forms.
+    setenv("OZNI_CLOCK_START", "2026-06-30T12:00:00", 1);
+    setenv("OZNI_CLOCK_RATE", "1000000", 1);
+    ClockSetHost();
+    uint32_t tick = BiosTickCount();
+    uint64_t ms = ClockMonotonicMs();
+    bool restarted = false;
+    for (int i = 0; i < 20000 && !restarted; ++i) {
+        CpuHalt();
+        uint32_t laterTick = BiosTickCount();
+        uint64_t laterMs = ClockMonotonicMs();
+        EXPECT_LT(laterTick, TICKS_PER_DAY);
+        EXPECT_GE(laterMs, ms) << "monotonic milliseconds never go back";
+        restarted = laterTick < tick;
+        tick = laterTick;
+        ms = laterMs;
+    }
+    EXPECT_TRUE(restarted) << "the tick count restarted at midnight";
+    EmulatedTime date;
+    ClockNow(&date);
+    EXPECT_NE(date.month, 6) << "the date moved on into July";
+}
+
 TEST_F(HostClockTest, SettingTheTimeMovesTheHostDrivenClock) {
     setenv("OZNI_CLOCK_START", "2026-06-30T10:00:00", 1);
     ClockSetHost();
