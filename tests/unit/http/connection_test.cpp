@@ -1,6 +1,7 @@
 // The receive, line and send routines on real connections: receive boundaries, peers that go away.
 #include <string>
 
+#include "platform/stack/stack.h"
 #include "server/cvp/watch.h"
 #include "tests/unit/http/http_fixture.h"
 #include "tests/unit/http/request_buffer.h"
@@ -35,6 +36,7 @@ TEST_F(Connection, PeerThatClosesIsClosedHereOnceAndLosesItsWatchChannel) {
     ASSERT_TRUE(ReceiveMore(req, IO_BUFFER_SIZE));
     ASSERT_TRUE(ParseRequestLine(req->buffer, req));
     HandleSubch(req);
+    StackFlushAll();   // as the machine does before it waits
     ASSERT_EQ(req->handedOff, 1);
     ASSERT_EQ(WatchConnsInUse(), 1);
     char header[256];
