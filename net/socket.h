@@ -4,7 +4,7 @@
 // SOCK_E* codes below (the layer's own numbers, not the host's). Socket types are 0 (stream) and
 // 1 (datagram). A listen backlog is kept as pre-opened passive connections (children of the
 // listening slot) that accept re-arms. Blocking receives give up after 10 seconds counted on the
-// tick clock; send and connect always block.
+// tick clock; send and connect always block, except a stream send with SOCK_MSG_DONTWAIT.
 //
 // On the host a stream socket takes its port on the host at bind time, so bind of a port that
 // another host program uses fails with 61 (an ephemeral port moves on to the next one instead).
@@ -21,6 +21,16 @@ constexpr int16_t SOCK_STREAM_TYPE = 0;
 constexpr int16_t SOCK_DGRAM_TYPE = 1;
 constexpr uint16_t FIONBIO = 0x667E;
 constexpr uint16_t FIONREAD = 0x667F;
+// Extensions of this layer, beside the BSD commands:
+// FIORCVDEADLINE (arg: uint16_t seconds) bounds every later blocking recv on the socket by one
+// deadline that many seconds from now (a receive that would wait past it fails with 60); 0 clears
+// it, and each receive again waits up to 10 s of its own.
+constexpr uint16_t FIORCVDEADLINE = 0x6680;
+// The send flag SOCK_MSG_DONTWAIT (stream sockets) takes only what the connection can take
+// without waiting: when that is not every byte the send fails with 35, and the connection has
+// lost its place in the stream (the caller drops it). Without the flag a send waits, whatever
+// the blocking mode.
+constexpr int16_t SOCK_MSG_DONTWAIT = 0x40;
 constexpr uint16_t EPHEMERAL_FIRST = 1024;
 constexpr uint16_t EPHEMERAL_END = 5000;   // exclusive: ports 1024..4999
 

@@ -21,6 +21,8 @@ struct SocketSlot {
     uint16_t localPort;     // host order; 0 until bound
     int16_t blocking;       // 1 blocking, 0 non-blocking
     int16_t parent;         // a pre-listening child's listening descriptor, else -1
+    int16_t hasDeadline;    // 1: receiveDeadline bounds every blocking recv (FIORCVDEADLINE)
+    StackTimer receiveDeadline;
 };
 
 struct SocketLayer {

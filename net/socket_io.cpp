@@ -28,10 +28,11 @@ int16_t recv(int16_t s, void* buf, int16_t len, int16_t flags) {
     // 3.
     SocketSlot& slot = g_sock.slots[s];
     if (slot.state != SOCK_OPEN || slot.type != SOCK_STREAM_TYPE) return Fail(NotOpenStream(slot));
-    // 4. Whatever is buffered; with nothing yet, wait up to the receive limit.
+    // 4. Whatever is buffered; with nothing yet, wait up to the receive limit (or the socket's
+    //    own deadline).
     char* p = static_cast<char*>(buf);
     int16_t total = 0;
-    StackTimer deadline = StackTimeoutIn(RECEIVE_LIMIT_SECONDS);
+    StackTimer deadline = slot.hasDeadline ? slot.receiveDeadline : StackTimeoutIn(RECEIVE_LIMIT_SECONDS);
     while (len > 0) {
         int n = StackRead(slot.block, p, len);
         if (n > 0) {
@@ -56,12 +57,18 @@ int16_t recv(int16_t s, void* buf, int16_t len, int16_t flags) {
 int16_t send(int16_t s, const void* buf, int16_t len, int16_t flags) {
     SockErrno = 0;
     // 1.
-    if (flags != 0) return Fail(SOCK_EINVAL);
+    if (flags != 0 && flags != SOCK_MSG_DONTWAIT) return Fail(SOCK_EINVAL);
     if (!ValidDescriptor(s)) return Fail(SOCK_EBADF);
     // 2.
     SocketSlot& slot = g_sock.slots[s];
     if (slot.state != SOCK_OPEN || slot.type != SOCK_STREAM_TYPE) return Fail(NotOpenStream(slot));
-    // 3. The stack's write waits until every byte is taken, whatever the blocking flag says.
+    // 3. The stack's write waits until every byte is taken, whatever the blocking flag says; with
+    //    SOCK_MSG_DONTWAIT it takes what the connection can take now, and short of all is a failure.
+    if (flags == SOCK_MSG_DONTWAIT && len > 0) {
+        int now = StackWriteNow(slot.block, buf, len);
+        if (now == len) return len;
+        return Fail(now < 0 ? SOCK_EPIPE : SOCK_EWOULDBLOCK);
+    }
     int taken = len > 0 ? StackWrite(slot.block, buf, len) : 0;
     // 4.
     if (len > 0 && taken == len) return len;

@@ -17,7 +17,7 @@ int16_t Fail(int16_t code) {
 }
 
 void ClearSlot(int16_t s) {
-    g_sock.slots[s] = SocketSlot{SOCK_FREE, nullptr, 0, 0, 1, -1};
+    g_sock.slots[s] = SocketSlot{SOCK_FREE, nullptr, 0, 0, 1, -1, 0, {0, 0}};
 }
 
 // Closes a slot's stack socket and returns its block to the pool.
@@ -151,7 +151,7 @@ int16_t socket(int16_t family, int16_t type, int16_t protocol) {
     for (int16_t s = 1; s < SOCKET_SLOTS; ++s) {
         if (g_sock.slots[s].state != SOCK_FREE) continue;
         if (g_sock.highWater < s + 1) g_sock.highWater = static_cast<int16_t>(s + 1);
-        g_sock.slots[s] = SocketSlot{SOCK_CREATED, nullptr, type, 0, 1, -1};
+        g_sock.slots[s] = SocketSlot{SOCK_CREATED, nullptr, type, 0, 1, -1, 0, {0, 0}};
         return s;
     }
     return Fail(SOCK_ENOSLOT);
@@ -337,6 +337,13 @@ int16_t ioctlsocket(int16_t s, uint16_t cmd, void* arg) {
         uint8_t mode = *static_cast<const uint8_t*>(arg);
         if (mode > 1) return Fail(SOCK_EINVAL);
         slot.blocking = mode == 0 ? 1 : 0;
+        return 0;
+    }
+    if (cmd == FIORCVDEADLINE) {
+        uint16_t seconds;
+        memcpy(&seconds, arg, sizeof seconds);
+        slot.hasDeadline = seconds == 0 ? 0 : 1;
+        slot.receiveDeadline = StackTimeoutIn(seconds);
         return 0;
     }
     return Fail(SOCK_EINVAL);

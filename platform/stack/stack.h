@@ -122,6 +122,12 @@ int StackRead(StackSocket* s, void* buf, int len);
 // fills), a datagram at once. Returns len, or less when the connection is found dead (see "When
 // a dead connection is noticed" above); an active open still in SYN_SENT is waited for first.
 int StackWrite(StackSocket* s, const void* buf, int len);
+// Takes bytes only as far as the connection can take them without waiting: what the transmit
+// buffer holds for the block goes to the host first, then these bytes, both without waiting.
+// Returns the count of these bytes the host took (len when all), or -1 when the connection is
+// found dead. When it returns less than len the block's held bytes are dropped too: the stream is
+// cut, and its owner is expected to close it. A datagram is sent as StackWrite sends it.
+int StackWriteNow(StackSocket* s, const void* buf, int len);
 // Bytes waiting to be read.
 int StackBytesWaiting(StackSocket* s);
 // Clears the remembered peer of a datagram block, so the next datagram may come from anyone.

@@ -115,3 +115,47 @@ void ForgetTransmitOf(StackSocket* s) {
 void StackFlushAll() { SendHeld(false); }
 
 bool StackTransmitFree() { return g_tx.owner == nullptr && g_tx.length == 0; }
+
+namespace {
+
+// Hands the host what it takes without waiting: the count, or -1 when the connection failed
+// (the block is then dead).
+int SendWithoutWaiting(StackSocket* s, const uint8_t* p, int len) {
+    int sent = 0;
+    while (sent < len) {
+        ssize_t n = send(s->fd, p + sent, static_cast<size_t>(len - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<int>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        } else {
+            MarkDead(s);
+            return -1;
+        }
+    }
+    if (sent > 0) s->activityTick = BiosTickCount();
+    return sent;
+}
+
+}  // namespace
+
+int StackWriteNow(StackSocket* s, const void* buf, int len) {
+    if (len <= 0) return 0;
+    if (s->kind == STACK_BLOCK_UDP) return WriteDatagram(s, buf, len);
+    if (s->kind != STACK_BLOCK_TCP || s->fd < 0) return -1;
+    if (s->tcpState == TCP_STATE_SYN_SENT) return 0;   // nothing can leave before the handshake
+    if (s->tcpState != TCP_STATE_ESTABLISHED && s->tcpState != TCP_STATE_CLOSE_WAIT) return -1;
+    // Another block's held bytes leave first, as for any write.
+    if (g_tx.owner != nullptr && g_tx.owner != s) SendHeld(false);
+    // This block's held bytes must leave whole before these can follow them.
+    if (g_tx.owner == s) {
+        int held = g_tx.length;
+        int sent = SendWithoutWaiting(s, g_tx.bytes, held);
+        ForgetTransmitOf(s);
+        if (sent < 0) return -1;
+        if (sent < held) return 0;
+    }
+    return SendWithoutWaiting(s, static_cast<const uint8_t*>(buf), len);
+}
