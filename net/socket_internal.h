@@ -45,6 +45,12 @@ static_assert(STACK_SOCKETS <= SOCKET_SLOTS - 1, "every block can belong to a de
 
 extern SocketLayer g_sock;
 
+// A failing call's end: the reason into SockErrno, -1 as the result.
+inline int16_t SockFail(int16_t code) {
+    SockErrno = code;
+    return -1;
+}
+
 bool ValidDescriptor(int16_t s);
 StackSocket* TakeBlock();
 void ReturnBlock(StackSocket* block);

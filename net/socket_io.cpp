@@ -5,11 +5,6 @@
 
 namespace {
 
-int16_t Fail(int16_t code) {
-    SockErrno = code;
-    return -1;
-}
-
 // The reason a stream call refuses a slot that is not an open stream socket.
 int16_t NotOpenStream(const SocketSlot& slot) {
     if (slot.state == SOCK_FREE || slot.type != SOCK_STREAM_TYPE) return SOCK_EBADF;
@@ -21,13 +16,13 @@ int16_t NotOpenStream(const SocketSlot& slot) {
 int16_t recv(int16_t s, void* buf, int16_t len, int16_t flags) {
     SockErrno = 0;
     // 1.
-    if (flags != 0) return Fail(SOCK_EINVAL);
-    if (!ValidDescriptor(s)) return Fail(SOCK_EBADF);
+    if (flags != 0) return SockFail(SOCK_EINVAL);
+    if (!ValidDescriptor(s)) return SockFail(SOCK_EBADF);
     // 2.
     StackPollTraffic();
     // 3.
     SocketSlot& slot = g_sock.slots[s];
-    if (slot.state != SOCK_OPEN || slot.type != SOCK_STREAM_TYPE) return Fail(NotOpenStream(slot));
+    if (slot.state != SOCK_OPEN || slot.type != SOCK_STREAM_TYPE) return SockFail(NotOpenStream(slot));
     // 4. Whatever is buffered; with nothing yet, wait up to the receive limit (or the socket's
     //    own deadline).
     char* p = static_cast<char*>(buf);
@@ -46,8 +41,8 @@ int16_t recv(int16_t s, void* buf, int16_t len, int16_t flags) {
         }
         if (total > 0) return total;
         if (!StackPollSocket(slot.block)) return 0;   // the peer closed and everything was read
-        if (slot.blocking == 0) return Fail(SOCK_EWOULDBLOCK);
-        if (StackTimedOut(&deadline)) return Fail(SOCK_ETIMEDOUT);
+        if (slot.blocking == 0) return SockFail(SOCK_EWOULDBLOCK);
+        if (StackTimedOut(&deadline)) return SockFail(SOCK_ETIMEDOUT);
         StackWait(slot.block, false);
     }
     // 5.
@@ -57,33 +52,33 @@ int16_t recv(int16_t s, void* buf, int16_t len, int16_t flags) {
 int16_t send(int16_t s, const void* buf, int16_t len, int16_t flags) {
     SockErrno = 0;
     // 1.
-    if (flags != 0 && flags != SOCK_MSG_DONTWAIT) return Fail(SOCK_EINVAL);
-    if (!ValidDescriptor(s)) return Fail(SOCK_EBADF);
+    if (flags != 0 && flags != SOCK_MSG_DONTWAIT) return SockFail(SOCK_EINVAL);
+    if (!ValidDescriptor(s)) return SockFail(SOCK_EBADF);
     // 2.
     SocketSlot& slot = g_sock.slots[s];
-    if (slot.state != SOCK_OPEN || slot.type != SOCK_STREAM_TYPE) return Fail(NotOpenStream(slot));
+    if (slot.state != SOCK_OPEN || slot.type != SOCK_STREAM_TYPE) return SockFail(NotOpenStream(slot));
     // 3. The stack's write waits until every byte is taken, whatever the blocking flag says; with
     //    SOCK_MSG_DONTWAIT it takes what the connection can take now, and short of all is a failure.
     if (flags == SOCK_MSG_DONTWAIT && len > 0) {
         int now = StackWriteNow(slot.block, buf, len);
         if (now == len) return len;
-        return Fail(now < 0 ? SOCK_EPIPE : SOCK_EWOULDBLOCK);
+        return SockFail(now < 0 ? SOCK_EPIPE : SOCK_EWOULDBLOCK);
     }
     int taken = len > 0 ? StackWrite(slot.block, buf, len) : 0;
     // 4.
     if (len > 0 && taken == len) return len;
     if (StackTcpState(slot.block) == TCP_STATE_ESTABLISHED) return 0;
-    return Fail(SOCK_EPIPE);
+    return SockFail(SOCK_EPIPE);
 }
 
 int16_t recvfrom(int16_t s, void* buf, int16_t len, int16_t flags, sockaddr_in* from, int16_t* fromlen) {
     // 1.
-    if (!ValidDescriptor(s)) return Fail(SOCK_EBADF);
-    if (flags != 0) return Fail(SOCK_EINVAL);
+    if (!ValidDescriptor(s)) return SockFail(SOCK_EBADF);
+    if (flags != 0) return SockFail(SOCK_EINVAL);
     // 2.
     StackPollTraffic();
     SocketSlot& slot = g_sock.slots[s];
-    if (slot.state == SOCK_FREE || slot.type != SOCK_DGRAM_TYPE) return Fail(SOCK_EBADF);
+    if (slot.state == SOCK_FREE || slot.type != SOCK_DGRAM_TYPE) return SockFail(SOCK_EBADF);
     // 3. Not yet open: open towards the given sender (none given: any peer).
     if (slot.state == SOCK_CREATED || slot.state == SOCK_BOUND) {
         sockaddr_in any = {};
@@ -92,7 +87,7 @@ int16_t recvfrom(int16_t s, void* buf, int16_t len, int16_t flags, sockaddr_in* 
         int16_t peerLen = from && fromlen ? *fromlen : static_cast<int16_t>(sizeof any);
         if (connect(s, peer, peerLen) != 0) return -1;
     }
-    if (slot.state != SOCK_OPEN) return Fail(SOCK_EBADF);
+    if (slot.state != SOCK_OPEN) return SockFail(SOCK_EBADF);
     if (len <= 0) return 0;
     // 4. The latest datagram, or a part of it not read before; else wait up to the limit.
     StackTimer deadline = StackTimeoutIn(RECEIVE_LIMIT_SECONDS);
@@ -101,8 +96,8 @@ int16_t recvfrom(int16_t s, void* buf, int16_t len, int16_t flags, sockaddr_in* 
         n = StackRead(slot.block, buf, len);
         if (n > 0) break;
         if (!StackPollSocket(slot.block)) return 0;
-        if (slot.blocking == 0) return Fail(SOCK_EWOULDBLOCK);
-        if (StackTimedOut(&deadline)) return Fail(SOCK_ETIMEDOUT);
+        if (slot.blocking == 0) return SockFail(SOCK_EWOULDBLOCK);
+        if (StackTimedOut(&deadline)) return SockFail(SOCK_ETIMEDOUT);
         StackWait(slot.block, false);
     }
     // 5.
@@ -126,19 +121,19 @@ int16_t recvfrom(int16_t s, void* buf, int16_t len, int16_t flags, sockaddr_in* 
 int16_t sendto(int16_t s, const void* buf, int16_t len, int16_t flags, const sockaddr_in* to, int16_t tolen) {
     SockErrno = 0;
     // 1.
-    if (!ValidDescriptor(s)) return Fail(SOCK_EBADF);
+    if (!ValidDescriptor(s)) return SockFail(SOCK_EBADF);
     if (flags != 0 || tolen < static_cast<int16_t>(sizeof(sockaddr_in)) || to == nullptr)
-        return Fail(SOCK_EINVAL);
+        return SockFail(SOCK_EINVAL);
     SocketSlot& slot = g_sock.slots[s];
-    if (slot.state == SOCK_FREE || slot.type != SOCK_DGRAM_TYPE) return Fail(SOCK_EBADF);
+    if (slot.state == SOCK_FREE || slot.type != SOCK_DGRAM_TYPE) return SockFail(SOCK_EBADF);
     // 2.
     if (slot.state == SOCK_CREATED) AssignEphemeralPort(s);
     // 3. A temporary path from our port; it sends through our own host socket on that port.
     StackSocket* path = TakeBlock();
-    if (!path) return Fail(SOCK_ENOBUFS);
+    if (!path) return SockFail(SOCK_ENOBUFS);
     if (!StackUdpOpen(path, slot.localPort, to->sin_addr, SockNtohs(to->sin_port))) {
         ReturnBlock(path);
-        return Fail(SOCK_ECONNREFUSED);
+        return SockFail(SOCK_ECONNREFUSED);
     }
     // 4.
     int written = len > 0 ? StackWrite(path, buf, len) : 0;

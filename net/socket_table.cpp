@@ -11,11 +11,6 @@ namespace {
 
 constexpr int HOST_PORT_TRIES = 16;   // ephemeral ports tried when other host programs hold some
 
-int16_t Fail(int16_t code) {
-    SockErrno = code;
-    return -1;
-}
-
 void ClearSlot(int16_t s) {
     g_sock.slots[s] = SocketSlot{SOCK_FREE, nullptr, 0, 0, 1, -1, 0, {0, 0}};
 }
@@ -130,7 +125,7 @@ int16_t SockStartup() {
     g_sock.nextEphemeral = EPHEMERAL_FIRST;
     StackSetPortHeldCheck(SockPortHeld);
     // 3. The stack: packet driver, configuration, PPP or BOOTP, duplicate address check.
-    if (!StackStart()) return Fail(SOCK_ENETDOWN);
+    if (!StackStart()) return SockFail(SOCK_ENETDOWN);
     // 4.
     g_sock.highWater = 1;
     g_sock.started = true;
@@ -147,27 +142,27 @@ void SockCleanup() {
 int16_t socket(int16_t family, int16_t type, int16_t protocol) {
     SockErrno = 0;
     if (family != AF_INET_FAMILY || (type != SOCK_STREAM_TYPE && type != SOCK_DGRAM_TYPE) || protocol != 0)
-        return Fail(SOCK_EPROTONOSUPPORT);
+        return SockFail(SOCK_EPROTONOSUPPORT);
     for (int16_t s = 1; s < SOCKET_SLOTS; ++s) {
         if (g_sock.slots[s].state != SOCK_FREE) continue;
         if (g_sock.highWater < s + 1) g_sock.highWater = static_cast<int16_t>(s + 1);
         g_sock.slots[s] = SocketSlot{SOCK_CREATED, nullptr, type, 0, 1, -1, 0, {0, 0}};
         return s;
     }
-    return Fail(SOCK_ENOSLOT);
+    return SockFail(SOCK_ENOSLOT);
 }
 
 int16_t bind(int16_t s, sockaddr_in* addr, int16_t addrlen) {
     SockErrno = 0;
     // 1.
-    if (!ValidDescriptor(s)) return Fail(SOCK_EBADF);
-    if (addr == nullptr) return Fail(SOCK_EINVAL);
-    if (addr->sin_family != static_cast<uint16_t>(AF_INET_FAMILY)) return Fail(SOCK_EAFNOSUPPORT);
-    if (addrlen != static_cast<int16_t>(sizeof(sockaddr_in))) return Fail(SOCK_EINVAL);
+    if (!ValidDescriptor(s)) return SockFail(SOCK_EBADF);
+    if (addr == nullptr) return SockFail(SOCK_EINVAL);
+    if (addr->sin_family != static_cast<uint16_t>(AF_INET_FAMILY)) return SockFail(SOCK_EAFNOSUPPORT);
+    if (addrlen != static_cast<int16_t>(sizeof(sockaddr_in))) return SockFail(SOCK_EINVAL);
     // 2.
     SocketSlot& slot = g_sock.slots[s];
-    if (slot.state == SOCK_OPEN) return Fail(SOCK_EINVAL);
-    if (slot.state != SOCK_CREATED && slot.state != SOCK_BOUND) return Fail(SOCK_EBADF);
+    if (slot.state == SOCK_OPEN) return SockFail(SOCK_EINVAL);
+    if (slot.state != SOCK_CREATED && slot.state != SOCK_BOUND) return SockFail(SOCK_EBADF);
     SocketSlot before = slot;
     // 3. The layer keeps no address per slot: address 0 only tells the caller ours.
     if (addr->sin_addr == 0) addr->sin_addr = StackOwnAddress();
@@ -189,7 +184,7 @@ int16_t bind(int16_t s, sockaddr_in* addr, int16_t addrlen) {
         }
         if (!held) {
             slot = before;
-            return Fail(SOCK_ECONNREFUSED);
+            return SockFail(SOCK_ECONNREFUSED);
         }
         StackReleaseUnheldPorts();   // the port this slot held before, if it changed
     }
@@ -206,11 +201,11 @@ int16_t bind(int16_t s, sockaddr_in* addr, int16_t addrlen) {
 int16_t listen(int16_t s, int16_t backlog) {
     SockErrno = 0;
     // 1.
-    if (!ValidDescriptor(s)) return Fail(SOCK_EBADF);
+    if (!ValidDescriptor(s)) return SockFail(SOCK_EBADF);
     SocketSlot& slot = g_sock.slots[s];
-    if (slot.state == SOCK_FREE) return Fail(SOCK_EBADF);
-    if (slot.state != SOCK_BOUND) return Fail(SOCK_EINVAL);
-    if (slot.type != SOCK_STREAM_TYPE) return Fail(SOCK_EOPNOTSUPP);
+    if (slot.state == SOCK_FREE) return SockFail(SOCK_EBADF);
+    if (slot.state != SOCK_BOUND) return SockFail(SOCK_EINVAL);
+    if (slot.type != SOCK_STREAM_TYPE) return SockFail(SOCK_EOPNOTSUPP);
     // 2.
     if (backlog <= 0) backlog = 1;
     // 3-4. The backlog is made of pre-opened passive connections; any failure undoes them all.
@@ -219,7 +214,7 @@ int16_t listen(int16_t s, int16_t backlog) {
         int16_t code = AddChild(s, &openFailed);
         if (code != 0 || openFailed) {
             CloseChildrenOf(s);
-            return Fail(code);
+            return SockFail(code);
         }
     }
     // 5.
@@ -230,11 +225,11 @@ int16_t listen(int16_t s, int16_t backlog) {
 int16_t accept(int16_t s, sockaddr_in* addr, int16_t* addrlen) {
     SockErrno = 0;
     // 1.
-    if (!ValidDescriptor(s)) return Fail(SOCK_EBADF);
+    if (!ValidDescriptor(s)) return SockFail(SOCK_EBADF);
     SocketSlot& slot = g_sock.slots[s];
-    if (slot.state == SOCK_FREE) return Fail(SOCK_EBADF);
+    if (slot.state == SOCK_FREE) return SockFail(SOCK_EBADF);
     if (slot.state != SOCK_LISTENING)
-        return Fail(slot.type == SOCK_DGRAM_TYPE ? SOCK_EOPNOTSUPP : SOCK_EINVAL);
+        return SockFail(slot.type == SOCK_DGRAM_TYPE ? SOCK_EOPNOTSUPP : SOCK_EINVAL);
     // 2-3. The first child whose connection request has arrived.
     int16_t found = -1;
     for (;;) {
@@ -245,13 +240,13 @@ int16_t accept(int16_t s, sockaddr_in* addr, int16_t* addrlen) {
                 found = d;
         }
         if (found >= 0) break;
-        if (slot.blocking == 0) return Fail(SOCK_EWOULDBLOCK);
+        if (slot.blocking == 0) return SockFail(SOCK_EWOULDBLOCK);
         StackWait(nullptr, false);
     }
     // 4. Re-arm the backlog first; without room the connection stays a child for the next accept.
     bool openFailed;
     int16_t code = AddChild(s, &openFailed);
-    if (code != 0) return Fail(code);
+    if (code != 0) return SockFail(code);
     // 5.
     g_sock.slots[found].parent = -1;
     StackMarkAccepted(g_sock.slots[found].block);
@@ -271,22 +266,22 @@ int16_t accept(int16_t s, sockaddr_in* addr, int16_t* addrlen) {
 
 int16_t connect(int16_t s, const sockaddr_in* addr, int16_t addrlen) {
     // 1.
-    if (!ValidDescriptor(s)) return Fail(SOCK_EBADF);
-    if (addr == nullptr) return Fail(SOCK_EINVAL);
-    if (addr->sin_family != static_cast<uint16_t>(AF_INET_FAMILY)) return Fail(SOCK_EAFNOSUPPORT);
-    if (addrlen != static_cast<int16_t>(sizeof(sockaddr_in))) return Fail(SOCK_EINVAL);
+    if (!ValidDescriptor(s)) return SockFail(SOCK_EBADF);
+    if (addr == nullptr) return SockFail(SOCK_EINVAL);
+    if (addr->sin_family != static_cast<uint16_t>(AF_INET_FAMILY)) return SockFail(SOCK_EAFNOSUPPORT);
+    if (addrlen != static_cast<int16_t>(sizeof(sockaddr_in))) return SockFail(SOCK_EINVAL);
     // 2.
     StackPollTraffic();
     // 3.
     StackSocket* block = TakeBlock();
-    if (!block) return Fail(SOCK_ENOBUFS);
+    if (!block) return SockFail(SOCK_ENOBUFS);
     // 4.
     SocketSlot& slot = g_sock.slots[s];
     if (slot.state == SOCK_CREATED) AssignEphemeralPort(s);
     if (slot.state != SOCK_BOUND) {
         ReturnBlock(block);
-        if (slot.state == SOCK_FREE) return Fail(SOCK_EBADF);
-        return Fail(slot.state == SOCK_OPEN ? SOCK_EISCONN : SOCK_EINVAL);
+        if (slot.state == SOCK_FREE) return SockFail(SOCK_EBADF);
+        return SockFail(slot.state == SOCK_OPEN ? SOCK_EISCONN : SOCK_EINVAL);
     }
     slot.parent = -1;
     uint16_t remotePort = SockNtohs(addr->sin_port);
@@ -294,7 +289,7 @@ int16_t connect(int16_t s, const sockaddr_in* addr, int16_t addrlen) {
     if (slot.type == SOCK_DGRAM_TYPE) {
         if (!StackUdpOpen(block, slot.localPort, addr->sin_addr, remotePort)) {
             ReturnBlock(block);
-            return Fail(SOCK_ECONNREFUSED);
+            return SockFail(SOCK_ECONNREFUSED);
         }
         slot.block = block;
         slot.state = SOCK_OPEN;
@@ -303,7 +298,7 @@ int16_t connect(int16_t s, const sockaddr_in* addr, int16_t addrlen) {
     // 6. An active open, waited for until the handshake is over (the stack's time-out ends it).
     if (!StackTcpOpen(block, slot.localPort, addr->sin_addr, remotePort)) {
         ReturnBlock(block);
-        return Fail(SOCK_ECONNREFUSED);
+        return SockFail(SOCK_ECONNREFUSED);
     }
     int16_t state = StackTcpState(block);
     while (state == TCP_STATE_SYN_SENT || state == TCP_STATE_SYN_RECEIVED) {
@@ -315,7 +310,7 @@ int16_t connect(int16_t s, const sockaddr_in* addr, int16_t addrlen) {
         // 7. The slot stays bound with its port.
         StackClose(block);
         ReturnBlock(block);
-        return Fail(SOCK_ECONNREFUSED);
+        return SockFail(SOCK_ECONNREFUSED);
     }
     slot.block = block;
     slot.state = SOCK_OPEN;
@@ -323,19 +318,19 @@ int16_t connect(int16_t s, const sockaddr_in* addr, int16_t addrlen) {
 }
 
 int16_t ioctlsocket(int16_t s, uint16_t cmd, void* arg) {
-    if (!ValidDescriptor(s)) return Fail(SOCK_EBADF);
-    if (arg == nullptr) return Fail(SOCK_EINVAL);
+    if (!ValidDescriptor(s)) return SockFail(SOCK_EBADF);
+    if (arg == nullptr) return SockFail(SOCK_EINVAL);
     SocketSlot& slot = g_sock.slots[s];
     if (cmd == FIONREAD) {
-        if (slot.state != SOCK_OPEN) return Fail(SOCK_EBADF);
+        if (slot.state != SOCK_OPEN) return SockFail(SOCK_EBADF);
         uint32_t waiting = static_cast<uint32_t>(StackBytesWaiting(slot.block)) & 0xFFFF;
         memcpy(arg, &waiting, sizeof waiting);
-        if (waiting == 0 && !StackPollSocket(slot.block)) return Fail(SOCK_ENOTCONN);
+        if (waiting == 0 && !StackPollSocket(slot.block)) return SockFail(SOCK_ENOTCONN);
         return 0;
     }
     if (cmd == FIONBIO) {
         uint8_t mode = *static_cast<const uint8_t*>(arg);
-        if (mode > 1) return Fail(SOCK_EINVAL);
+        if (mode > 1) return SockFail(SOCK_EINVAL);
         slot.blocking = mode == 0 ? 1 : 0;
         return 0;
     }
@@ -346,21 +341,21 @@ int16_t ioctlsocket(int16_t s, uint16_t cmd, void* arg) {
         slot.receiveDeadline = StackTimeoutIn(seconds);
         return 0;
     }
-    return Fail(SOCK_EINVAL);
+    return SockFail(SOCK_EINVAL);
 }
 
 int16_t getsockname(int16_t s, sockaddr_in* addr, int16_t* addrlen) {
     SockErrno = 0;
     // 1.
-    if (!ValidDescriptor(s)) return Fail(SOCK_EBADF);
+    if (!ValidDescriptor(s)) return SockFail(SOCK_EBADF);
     const SocketSlot& slot = g_sock.slots[s];
     if (slot.state != SOCK_BOUND && slot.state != SOCK_LISTENING && slot.state != SOCK_OPEN)
-        return Fail(SOCK_EBADF);
+        return SockFail(SOCK_EBADF);
     // 2.
-    if (addr == nullptr || addrlen == nullptr) return Fail(SOCK_EINVAL);
+    if (addr == nullptr || addrlen == nullptr) return SockFail(SOCK_EINVAL);
     if (*addrlen < static_cast<int16_t>(sizeof(sockaddr_in))) {
         *addrlen = 0;
-        return Fail(SOCK_EINVAL);
+        return SockFail(SOCK_EINVAL);
     }
     // 3.
     FillAddress(addr, StackOwnAddress(), slot.localPort);
@@ -371,14 +366,14 @@ int16_t getsockname(int16_t s, sockaddr_in* addr, int16_t* addrlen) {
 int16_t closesocket(int16_t s) {
     SockErrno = 0;
     // 1.
-    if (!ValidDescriptor(s)) return Fail(SOCK_EBADF);
+    if (!ValidDescriptor(s)) return SockFail(SOCK_EBADF);
     SocketSlot& slot = g_sock.slots[s];
     switch (slot.state) {
         case SOCK_OPEN: CloseBlockOf(s); break;           // 2.
         case SOCK_LISTENING: CloseChildrenOf(s); break;   // 3.
         case SOCK_CREATED:
         case SOCK_BOUND: break;
-        default: return Fail(SOCK_EBADF);                 // 5.
+        default: return SockFail(SOCK_EBADF);                 // 5.
     }
     // 4. The host lets go of a listening port that nothing holds any more.
     ClearSlot(s);

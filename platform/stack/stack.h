@@ -14,6 +14,9 @@
 //     take datagrams meant for it.
 //   - A path to a given peer whose local port some other host program uses lets the host choose
 //     the port; a datagram path open to any peer (a server port) must get its port or fails.
+//   - Only the host listening sockets share their port (SO_REUSEADDR, so a restarted server gets
+//     it back while old connections linger); a datagram port is held by one host socket alone, so
+//     a second program's bind of it fails instead of taking the datagrams meant for ours.
 //   - Closing a TCP block reads off what the peer already sent (so the host sends no reset),
 //     starts the orderly close and leaves the rest of the FIN exchange to the host: the block is
 //     free at once.

@@ -80,15 +80,17 @@ uint32_t BindAddress() {
 
 void ForgetBindAddress() { g_bind.known = false; }
 
-int OpenBoundSocket(int type, uint16_t port, bool fallbackToAny) {
+int OpenBoundSocket(int type, uint16_t port, int how) {
     int fd = socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (how == BIND_LISTENER) {
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
     sockaddr_in a = HostAddress(BindAddress(), port);
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
     a.sin_port = 0;
-    if (port != 0 && fallbackToAny && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+    if (port != 0 && how == BIND_OR_ANY && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
         return fd;
     close(fd);
     return -1;

@@ -16,10 +16,17 @@ uint32_t BindAddress();
 void ForgetBindAddress();
 sockaddr_in HostAddress(uint32_t addr, uint16_t port);
 
+// How OpenBoundSocket binds. BIND_EXACT: the port or nothing. BIND_OR_ANY: a port the host
+// refuses is replaced by one the host chooses. BIND_LISTENER: the port or nothing, and shared
+// with the connections that an earlier listener on it left behind (SO_REUSEADDR), so a restarted
+// server gets its port back at once. Only stream listeners share: a datagram port belongs to the
+// one socket that holds it, so a second program cannot take the datagrams meant for it.
+constexpr int BIND_EXACT = 0;
+constexpr int BIND_OR_ANY = 1;
+constexpr int BIND_LISTENER = 2;
 // Creates a non-blocking host socket of this type bound to BindAddress():port (port 0: the host
-// chooses; fallbackToAny: a port the host refuses is replaced by one the host chooses). -1 when
-// the host refuses.
-int OpenBoundSocket(int type, uint16_t port, bool fallbackToAny);
+// chooses). -1 when the host refuses.
+int OpenBoundSocket(int type, uint16_t port, int how);
 void CloseHostSocket(int fd);
 // A TCP block whose connection failed: closed, its host socket gone, its held bytes dropped.
 void MarkDead(StackSocket* s);

@@ -157,7 +157,7 @@ bool StackHoldPort(uint16_t port) {
     if (ListenerFd(port) >= 0) return true;
     for (HostListener& l : g_tcp.listeners) {
         if (l.fd >= 0) continue;
-        int fd = OpenBoundSocket(SOCK_STREAM, port, false);
+        int fd = OpenBoundSocket(SOCK_STREAM, port, BIND_LISTENER);
         if (fd < 0) return false;
         SetSegmentSize(fd);   // accepted connections inherit both
         SendAtOnce(fd);
@@ -221,7 +221,7 @@ void PollListeners() {
 
 bool StackTcpOpen(StackSocket* s, uint16_t localPort, uint32_t remoteAddr, uint16_t remotePort) {
     ClearBlock(s);
-    int fd = OpenBoundSocket(SOCK_STREAM, localPort, true);
+    int fd = OpenBoundSocket(SOCK_STREAM, localPort, BIND_OR_ANY);
     if (fd < 0) return false;
     SendAtOnce(fd);
     SetSegmentSize(fd);

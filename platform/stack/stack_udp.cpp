@@ -27,7 +27,7 @@ bool StackUdpOpen(StackSocket* s, uint16_t localPort, uint32_t remoteAddr, uint1
     if (owns) {
         // A path open to any peer is a receiving port and must get exactly that port; a path to
         // one peer may leave from a port the host chooses when another program holds ours.
-        fd = OpenBoundSocket(SOCK_DGRAM, localPort, remoteAddr != 0);
+        fd = OpenBoundSocket(SOCK_DGRAM, localPort, remoteAddr != 0 ? BIND_OR_ANY : BIND_EXACT);
         if (fd < 0) return false;
         int on = 1;
         setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);

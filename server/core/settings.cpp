@@ -12,6 +12,14 @@ char* LocalStrings[LOCAL_STRINGS_COUNT + 1];
 int16_t ListenSocket = -1;
 int16_t CvpSocket = -1;
 
+// An IPv4 address from its four bytes, as it lies in memory (network byte order on any host).
+static uint32_t AddressOfBytes(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+    const uint8_t bytes[4] = {a, b, c, d};
+    uint32_t addr;
+    memcpy(&addr, bytes, sizeof addr);
+    return addr;
+}
+
 // The defaults hold from program start, so every part (and every test) sees them before start-up.
 static const bool DEFAULTS_SET = (ResetSettings(), true);
 
@@ -19,7 +27,7 @@ void ResetSettings() {
     (void)DEFAULTS_SET;
     memset(&Settings, 0, sizeof Settings);
     Settings.httpPort = 80;
-    Settings.netmask = 0x00FFFFFFu;          // 255.255.255.0 in network byte order
+    Settings.netmask = AddressOfBytes(255, 255, 255, 0);
     Settings.maxTickSlice = 1;
     Settings.minTickGap = 1;
     Settings.rccOn = true;
