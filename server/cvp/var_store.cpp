@@ -2,7 +2,7 @@
 #include "server/cvp/var_store.h"
 #include <cstring>
 #include "platform/irq/interrupts.h"
-#include "server/cvp/watch.h"
+#include "server/cvp/watch_hooks.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #pragma once
 #include <cstdint>
 #include "server/cvp/var_store.h"
+#include "server/cvp/watch_hooks.h"
 #include "server/http/request.h"
 
 constexpr int MAX_WATCH_CONNS = 16;
@@ -65,12 +66,6 @@ int WatchEntriesInUse();   // NUMWATCH
 
 // The millisecond clock of the acknowledgement deadlines: it does not restart at midnight.
 uint32_t WatchClockMs();
-
-// Called by the store: a delete frees the name's watches, a set marks them changed, and a set is
-// refused while one of them is changed.
-void WatchesForget(const char* name);
-void WatchesMarkChanged(const char* name);
-bool WatchesPending(const char* name);
 
 // Both tables free (tests). Closes nothing.
 void WatchReset();

@@ -1,0 +1,8 @@
+// What the variable store tells the watches, and all it knows of them: a delete frees the name's
+// watch entries, a set marks them changed, and a set is refused while one of them holds a change
+// not yet delivered.
+#pragma once
+
+void WatchesForget(const char* name);
+void WatchesMarkChanged(const char* name);
+bool WatchesPending(const char* name);
