@@ -30,7 +30,8 @@
 //     keeps a connection's bytes until it is polled, so a reply written 1024 bytes at a time
 //     leaves in few host sends. The buffer belongs to one block at a time (the server writes to
 //     one connection at a time). What it holds goes to the host in one send (waiting for room as
-//     long as it takes), and the host sends it at once (no delay for a fuller segment):
+//     long as the peer takes bytes; STACK_SEND_STALL_SECONDS without any ends the connection),
+//     and the host sends it at once (no delay for a fuller segment):
 //       - when it is full and more bytes come, or another block writes;
 //       - before the block is read (StackRead, StackBytesWaiting): a request leaves before its
 //         answer is looked for;
@@ -42,7 +43,9 @@
 //       - a block that takes the buffer (its first write since its bytes were last sent for one
 //         of the reasons above, other than a full buffer) asks the host first, so a reset or
 //         error that arrived before shows on that write (0 taken);
-//       - a host send that fails marks the block dead (TCP_STATE_CLOSED, its held bytes dropped).
+//       - a host send that fails, or that the peer takes nothing of for STACK_SEND_STALL_SECONDS
+//         (the connection is then reset), marks the block dead (TCP_STATE_CLOSED, its held
+//         bytes dropped).
 //         A failure in the send of a full buffer shows on the write that filled it; one at a
 //         halt, a wait or another block's write shows on the block's next write (0 taken) and in
 //         StackPollSocket (not alive); one at a read shows there (0 read, not alive); one at the
@@ -69,6 +72,9 @@ constexpr int16_t STACK_BLOCK_UDP = 2;
 
 constexpr int STACK_DATAGRAM_BUFFER = 1024;   // a datagram block keeps the latest datagram, cut here
 constexpr int STACK_TRANSMIT_BUFFER = 16384;  // the TCP blocks' one transmit buffer (see above)
+// A write that the peer takes no byte of for this long fails, and the connection is reset: a
+// client that never reads its reply holds the server no longer than a silent one does.
+constexpr uint16_t STACK_SEND_STALL_SECONDS = 10;
 
 // One control block. The owner (the socket layer's pool) keeps it; the stack links open blocks
 // into its own list so that a poll of all reaches them. Fields are the stack's.
@@ -122,11 +128,13 @@ void StackSetPortHeldCheck(bool (*held)(uint16_t port, int16_t type));
 // Bytes buffered for reading, up to len, without waiting; 0 when none.
 int StackRead(StackSocket* s, void* buf, int len);
 // Takes all bytes: a TCP block's into the transmit buffer (sending and waiting for room as it
-// fills), a datagram at once. Returns len, or less when the connection is found dead (see "When
-// a dead connection is noticed" above); an active open still in SYN_SENT is waited for first.
+// fills, as long as the peer takes some byte within STACK_SEND_STALL_SECONDS), a datagram at
+// once. Returns len, or less when the connection is found dead or stalled (see "When a dead
+// connection is noticed" above); an active open still in SYN_SENT is waited for first.
 int StackWrite(StackSocket* s, const void* buf, int len);
 // Takes bytes only as far as the connection can take them without waiting: what the transmit
-// buffer holds for the block goes to the host first, then these bytes, both without waiting.
+// buffer holds for the block goes to the host first, then these bytes, both without waiting
+// (another block's held bytes stay held).
 // Returns the count of these bytes the host took (len when all), or -1 when the connection is
 // found dead. When it returns less than len the block's held bytes are dropped too: the stream is
 // cut, and its owner is expected to close it. A datagram is sent as StackWrite sends it.

@@ -21,18 +21,36 @@ struct TransmitBuffer {
 
 TransmitBuffer g_tx;
 
-// Hands bytes to the host, waiting for room as long as it takes. `more`: bytes of the same write
-// follow at once, so the host may keep a partial segment for them. A failed send marks the block
-// dead (which also drops what the buffer held for it); false then.
+// A peer that takes nothing for STACK_SEND_STALL_SECONDS: the connection is reset (the host
+// would otherwise keep retrying an orphaned connection to a closed window) and the block is dead.
+void AbortStalled(StackSocket* s) {
+    linger hard = {1, 0};
+    setsockopt(s->fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    MarkDead(s);
+}
+
+// Hands bytes to the host, waiting for room while the peer keeps taking bytes. `more`: bytes of
+// the same write follow at once, so the host may keep a partial segment for them. A failed send,
+// or a wait without progress for STACK_SEND_STALL_SECONDS, marks the block dead (which also drops
+// what the buffer held for it); false then.
 bool SendAll(StackSocket* s, const uint8_t* p, int len, bool more) {
     int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0);
     int sent = 0;
+    bool waiting = false;   // the stall timer runs only while no byte is taken
+    StackTimer stall = {0, 0};
     while (sent < len) {
         if (s->fd < 0) return false;
         ssize_t n = send(s->fd, p + sent, static_cast<size_t>(len - sent), flags);
         if (n > 0) {
             sent += static_cast<int>(n);
+            waiting = false;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            if (!waiting) stall = StackTimeoutIn(STACK_SEND_STALL_SECONDS);
+            waiting = true;
+            if (StackTimedOut(&stall)) {
+                AbortStalled(s);
+                return false;
+            }
             CpuHaltOn(s->fd, true);   // not StackWait: that would flush the buffer being sent
         } else {
             MarkDead(s);
@@ -147,8 +165,9 @@ int StackWriteNow(StackSocket* s, const void* buf, int len) {
     if (s->kind != STACK_BLOCK_TCP || s->fd < 0) return -1;
     if (s->tcpState == TCP_STATE_SYN_SENT) return 0;   // nothing can leave before the handshake
     if (s->tcpState != TCP_STATE_ESTABLISHED && s->tcpState != TCP_STATE_CLOSE_WAIT) return -1;
-    // Another block's held bytes leave first, as for any write.
-    if (g_tx.owner != nullptr && g_tx.owner != s) SendHeld(false);
+    // Another block's held bytes stay where they are: sending them could wait on a peer that
+    // does not read, and their order matters only on their own connection. They leave at the
+    // next flush point as always.
     // This block's held bytes must leave whole before these can follow them.
     if (g_tx.owner == s) {
         int held = g_tx.length;

@@ -1,9 +1,74 @@
-"""Peers that would hold the real server program: connections that stay silent, a client that
-never reads its reply, and a second program on the CVP port. During each attack a probe client
-is answered within a bounded time, and at once after it."""
+"""Peers that would hold the real server program: a client that never reads its reply,
+connections that stay silent, and a second program on the CVP port. During each attack a probe
+client is answered within a bounded time, and at once after it."""
+import socket
+import time
 import unittest
 
-from harness import Server, ServerTestCase, Site, request, ok_header, split_reply
+from harness import Server, ServerTestCase, Site, ok_header, read_to_close, request, split_reply
+
+# Ten times the clock: the 10-second limits pass in about one second.
+RATE = 10
+PROBE = b"/__CVPCFG.HTM"
+ATTACK_BOUND = 15.0       # seconds from an attack's start to the probe's answer
+AFTER_BOUND = 5.0         # seconds for a probe once the attack is over
+BIG = 20 * 1024 * 1024    # more than the host's buffers of one connection hold
+SMALL_WINDOW = 4096
+
+
+def big_bytes():
+    # A pattern whose period (251) divides no buffer size: a lost or repeated piece shows.
+    return bytes(range(251)) * (BIG // 251) + bytes(BIG % 251)
+
+
+class StalledPeersTest(ServerTestCase, unittest.TestCase):
+    def setUp(self):
+        site = Site()
+        site.write("WEBFILES/big.zip", big_bytes(), mode="wb")
+        self.start(site=site, env={"OZNI_CLOCK_RATE": str(RATE)})
+        self.page = request(self.port, b"GET", PROBE)
+        self.assertTrue(self.page.startswith(ok_header(b"text/html")), self.page)
+
+    def probe(self, started, bound):
+        """A probe request; it must be answered in full within `bound` seconds of `started`."""
+        self.assertEqual(request(self.port, b"GET", PROBE, timeout=bound + 5), self.page)
+        self.assertLess(time.monotonic() - started, bound)
+
+    def reader(self, window=SMALL_WINDOW):
+        s = socket.socket()
+        self.addCleanup(s.close)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, window)
+        s.settimeout(30)
+        s.connect(("127.0.0.1", self.port))
+        s.sendall(b"GET /big.zip HTTP/1.0\r\n\r\n")
+        return s
+
+    def test_a_client_that_never_reads_its_reply_is_dropped_after_the_send_limit(self):
+        started = time.monotonic()
+        attacker = self.reader()
+        time.sleep(0.2)              # the server is sending to the attacker now
+        self.probe(started, ATTACK_BOUND)
+        self.probe(time.monotonic(), AFTER_BOUND)
+        # The attacker's connection was reset: it holds part of the reply at most.
+        self.assertLess(len(read_to_close(attacker)), BIG)
+
+    def test_a_slow_reader_that_keeps_reading_gets_the_whole_file(self):
+        # Pauses of three seconds on the server's clock, after every 2 MiB: many more than ten
+        # seconds in all, but never ten without a byte taken.
+        s = self.reader(window=1 << 16)
+        reply = bytearray()
+        next_pause = 2 << 20
+        for _ in range(100000):
+            chunk = s.recv(1 << 20)
+            if not chunk:
+                break
+            reply += chunk
+            if len(reply) >= next_pause:
+                next_pause += 2 << 20
+                time.sleep(0.3)
+        head, body = split_reply(bytes(reply))
+        self.assertEqual(head, ok_header(b"application/octet-stream", BIG))
+        self.assertEqual(body, big_bytes())
 
 
 class PortTest(ServerTestCase, unittest.TestCase):

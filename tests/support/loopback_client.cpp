@@ -66,9 +66,11 @@ uint16_t LoopbackFreePort(const char* host) {
     return 0;
 }
 
-int LoopbackConnect(uint16_t port, const char* host, int waitMs) {
+int LoopbackConnect(uint16_t port, const char* host, int waitMs, int receiveBuffer) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    // Before the connect, so that the window the client offers is small from the handshake on.
+    if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in a = Address(host, port);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         if (errno != EINPROGRESS || !WaitFor(fd, POLLOUT, waitMs)) {

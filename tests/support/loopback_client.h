@@ -21,7 +21,9 @@ std::string LoopbackOwnAddress();
 uint16_t LoopbackFreePort(const char* host = LOOPBACK_HOST);
 
 // TCP connect to host:port; the host descriptor, or -1 when refused or not done within waitMs.
-int LoopbackConnect(uint16_t port, const char* host = LOOPBACK_HOST, int waitMs = LOOPBACK_WAIT_MS);
+// receiveBuffer > 0: the client's receive buffer (SO_RCVBUF), for a client that reads little.
+int LoopbackConnect(uint16_t port, const char* host = LOOPBACK_HOST, int waitMs = LOOPBACK_WAIT_MS,
+                    int receiveBuffer = 0);
 // Sends all bytes (waiting up to waitMs for room); false when the connection failed.
 bool LoopbackSend(int fd, const void* data, size_t n, int waitMs = LOOPBACK_WAIT_MS);
 bool LoopbackSend(int fd, const std::string& text);
