@@ -58,11 +58,19 @@ FileHandle* HandleAt(int handle) {
 
 int HostOpen(const HostPath* p, int flags, mode_t mode) {
     // O_NOFOLLOW: resolution left no link as the last component, so one now would be new.
-    int fd = open(p->path, flags | O_CLOEXEC | O_NOFOLLOW, mode);
+    // O_NONBLOCK: an entry that became a FIFO since it was resolved (or that a create meets) must
+    // not hold the open until a writer comes; only a regular file is kept, in blocking mode.
+    int fd = open(p->path, flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
     if (fd < 0) {
         SetDosError(errno == ENOENT ? MissingError(p) : errno == EMFILE || errno == ENFILE
                                                             ? DOS_ERR_TOO_MANY_OPEN
                                                             : DOS_ERR_ACCESS_DENIED);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        close(fd);
+        SetDosError(DOS_ERR_ACCESS_DENIED);
         return -1;
     }
     return fd;

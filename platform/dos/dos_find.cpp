@@ -86,16 +86,18 @@ bool WildcardMatch(const char* pattern, const char* name) {
     return Glob(trimmed, name);
 }
 
-// The entry's host status; false for an entry that cannot be listed (gone, or a link leaving the
-// drive: such a link is unreachable by name, so it is not shown either).
+// The entry's host status; false for an entry that cannot be listed (gone, a link leaving the
+// drive: such a link is unreachable by name, so it is not shown either; or neither a file nor a
+// directory, which DOS has no name for).
 bool StatEntry(const Search* s, const char* name, struct stat* st) {
     static char path[PATH_MAX];     // static: the caller holds DosLock, and task stacks are small
     static char target[PATH_MAX];
     int n = snprintf(path, sizeof path, "%s/%s", strcmp(s->dir, "/") == 0 ? "" : s->dir, name);
     if (n < 0 || n >= static_cast<int>(sizeof path)) return false;
     if (lstat(path, st) != 0) return false;
-    if (!S_ISLNK(st->st_mode)) return true;
-    return realpath(path, target) && InsideRoot(s->root, target) && stat(target, st) == 0;
+    if (S_ISLNK(st->st_mode) && !(realpath(path, target) && InsideRoot(s->root, target) && stat(target, st) == 0))
+        return false;
+    return S_ISDIR(st->st_mode) || S_ISREG(st->st_mode);
 }
 
 struct Pick {
@@ -112,12 +114,13 @@ void VisitCandidate(const char* name, int isDirHint, void* ctx) {
     if (s->started && CompareNames(name, s->last) <= 0) return;
     if (pick->any && CompareNames(name, pick->best) >= 0) return;
     if (!WildcardMatch(s->pattern, name)) return;
-    if (isDirHint < 0) {
+    if (isDirHint == ENTRY_UNKNOWN) {
         struct stat st;
         if (!StatEntry(s, name, &st)) return;
-        isDirHint = S_ISDIR(st.st_mode) ? 1 : 0;
+        isDirHint = S_ISDIR(st.st_mode) ? ENTRY_DIR : ENTRY_FILE;
     }
-    if (isDirHint == 1 && !s->withDirs) return;
+    if (isDirHint == ENTRY_OTHER) return;   // DOS lists files and directories only
+    if (isDirHint == ENTRY_DIR && !s->withDirs) return;
     pick->any = CopyText(pick->best, sizeof pick->best, name);
 }
 

@@ -36,7 +36,8 @@ struct DosPath {
 bool ParseDosPath(const char* path, DosPath* out);
 
 // A DOS path found on the host. Components that exist are matched exactly first, else ignoring
-// case; components past the first missing one keep the spelling given.
+// case; components past the first missing one keep the spelling given. Only files and
+// directories exist: any other kind of host entry counts as missing.
 // The record is large: the services keep one or two in static storage, under DosLock.
 struct HostPath {
     char path[PATH_MAX];     // the entry with symbolic links followed: what open and stat use
@@ -60,8 +61,12 @@ HostPath* ScratchPath(int which);
 int MissingError(const HostPath* p);
 
 // Calls visit(name, isDirHint, ctx) for every entry of a host directory ("." and ".." included)
-// without allocating. isDirHint: 1 directory, 0 not, -1 unknown (a symbolic link or an unknown
-// type; the caller stats it). False when the directory cannot be read.
+// without allocating. isDirHint is one of the ENTRY_ kinds below, as the directory reports it.
+// False when the directory cannot be read.
+constexpr int ENTRY_DIR = 1;
+constexpr int ENTRY_FILE = 0;       // a regular file
+constexpr int ENTRY_UNKNOWN = -1;   // a symbolic link or an unreported type: the caller stats it
+constexpr int ENTRY_OTHER = 2;      // a FIFO, socket or device: no DOS entry at all
 bool ForEachEntry(const char* dir, void (*visit)(const char* name, int isDirHint, void* ctx), void* ctx);
 
 // True when a host path (canonical) lies inside the drive's canonical directory `root`.

@@ -4,7 +4,8 @@
 // climb above the drive's root. Each component is then looked up on the host with one lstat;
 // a miss tries the name in lower case (DOS programs and the web server ask in capitals for files
 // that hosts mostly name in lower case), and only a second miss scans its directory for a name
-// equal ignoring case. A symbolic link is followed
+// equal ignoring case. An entry that is neither a file nor a directory (a FIFO, a socket, a
+// device) does not exist for DOS. A symbolic link is followed
 // only when its target lies inside the drive's directory, and the walk continues from that
 // canonical target, so no path leaves the drive.
 #include "platform/dos/dos_internal.h"
@@ -50,9 +51,9 @@ struct CaseMatch {
 
 // Keeps the smallest (byte order) entry equal to the wanted name ignoring case, so that the
 // choice among several such entries does not depend on the host's directory order.
-void VisitCaseMatch(const char* name, int, void* ctx) {
+void VisitCaseMatch(const char* name, int isDirHint, void* ctx) {
     CaseMatch* m = static_cast<CaseMatch*>(ctx);
-    if (strcasecmp(name, m->wanted) != 0) return;
+    if (isDirHint == ENTRY_OTHER || strcasecmp(name, m->wanted) != 0) return;
     if (m->any && strcmp(name, m->found) >= 0) return;
     m->any = CopyText(m->found, sizeof m->found, name);
 }
@@ -208,6 +209,13 @@ bool ResolveDosPath(const char* path, HostPath* out) {
                 return false;
             }
         }
+        // DOS has files and directories only: a FIFO, socket or device counts as missing.
+        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+            out->exists = false;
+            out->isDir = false;
+            out->parentExists = last;
+            continue;
+        }
         out->isDir = S_ISDIR(st.st_mode);
     }
     if (len == 0) CopyText(out->path, PATH_MAX, "/");   // the root of a drive mapped to "/"
@@ -239,7 +247,8 @@ bool ForEachEntry(const char* dir, void (*visit)(const char* name, int isDirHint
         for (ssize_t at = 0; at < n;) {
             struct dirent64* e = reinterpret_cast<struct dirent64*>(buffer + at);
             at += e->d_reclen;
-            int hint = e->d_type == DT_DIR ? 1 : (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) ? -1 : 0;
+            int hint = e->d_type == DT_DIR ? ENTRY_DIR : e->d_type == DT_REG ? ENTRY_FILE
+                     : (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) ? ENTRY_UNKNOWN : ENTRY_OTHER;
             visit(e->d_name, hint, ctx);
         }
     }

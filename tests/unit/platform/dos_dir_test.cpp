@@ -201,3 +201,28 @@ TEST_F(DosDirTest, DirectoriesAreMadeOnceAndRemovedOnlyWhenEmpty) {
 }
 
 }  // namespace
+
+// DOS has files and directories only. A FIFO in a directory is not listed and does not exist for
+// any service; an open never waits for a writer on it (a blocking open would hang this test).
+TEST_F(DosDirTest, OnlyFilesAndDirectoriesAreDosEntries) {
+    Put("DIR/a.txt", "a");
+    ASSERT_EQ(mkfifo(Host("DIR/pipe").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("pipe", Host("DIR/topipe").c_str()), 0);
+    EXPECT_EQ(List("C:\\DIR\\*.*", DOS_ATTR_DIRECTORY), "./ ../ a.txt");
+    EXPECT_EQ(List("C:\\DIR\\P*", 0), "");
+    for (const char* path : {"C:\\DIR\\pipe", "C:\\DIR\\PIPE", "C:\\DIR\\TOPIPE"}) {
+        for (int mode : {DOS_READ, DOS_WRITE, DOS_READWRITE}) {
+            EXPECT_LT(DosOpen(path, mode), 0) << path << " mode " << mode;
+            EXPECT_EQ(DosLastError(), DOS_ERR_FILE_NOT_FOUND) << path << " mode " << mode;
+        }
+        EXPECT_FALSE(DosExists(path)) << path;
+        EXPECT_LT(DosCreate(path), 0) << path << ": a create opens no FIFO either";
+        EXPECT_FALSE(DosDelete(path)) << path;
+        EXPECT_FALSE(DosRename(path, "C:\\DIR\\moved")) << path;
+    }
+    EXPECT_FALSE(DosRename("C:\\DIR\\a.txt", "C:\\DIR\\pipe")) << "the name is taken on the host";
+    EXPECT_EQ(Read("DIR/a.txt"), "a");
+    struct stat st;
+    ASSERT_EQ(stat(Host("DIR/pipe").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO is left as it was";
+}
