@@ -16,6 +16,8 @@
 static const char TAG_OPENER[] = "<!--#";
 constexpr int TAG_OPENER_LENGTH = sizeof TAG_OPENER - 1;
 constexpr int ECHO_VALUE_SIZE = 128;   // a value of 127 characters or more is not shown
+constexpr int ENTITY_LONGEST = 6;      // "&quot;": the longest text a value's byte becomes
+static const char ENTITY_ENCODING[] = "encoding=\"entity\"";
 constexpr int INCLUDE_PATH_SIZE = DOS_PATH_MAX;
 
 // Keywords after "<!--#", compared ignoring case; the argument follows each directly.
@@ -68,6 +70,7 @@ bool ParseTag(const char* bytes, int n, IncludeTag* tag) {
     // The kind by its keyword; no blank is allowed before it.
     tag->kind = TAG_OTHER;
     tag->argStart = 0;
+    tag->entity = false;
     for (const TagKeyword& k : TAG_KEYWORDS) {
         int length = static_cast<int>(strlen(k.keyword));
         if (TAG_OPENER_LENGTH + length <= n &&
@@ -83,6 +86,12 @@ bool ParseTag(const char* bytes, int n, IncludeTag* tag) {
     int close = FindWithin(bytes, tag->argEnd, n, '>');
     if (close < 0) return false;
     tag->tagEnd = close + 1;
+    // The text after the closing quote is ignored but for an echo's encoding, ignoring case.
+    if (tag->kind == TAG_ECHO) {
+        int length = static_cast<int>(sizeof ENTITY_ENCODING - 1);
+        for (int at = tag->argEnd + 1; at + length <= close && !tag->entity; at++)
+            tag->entity = TextStartsNoCase(bytes + at, ENTITY_ENCODING, static_cast<size_t>(length));
+    }
     return true;
 }
 
@@ -96,11 +105,39 @@ __attribute__((format(printf, 1, 2))) static int FormatTagText(const char* forma
     return n > SSI_CHUNK ? SSI_CHUNK : n;
 }
 
-// echo: the variable's value as it stands.
-static int EchoVariable(const char* name) {
-    if (StoreGet(name, TagText, ECHO_VALUE_SIZE) == CVP_OK) {
-        int length = static_cast<int>(strlen(TagText));
-        if (length < ECHO_VALUE_SIZE - 1) return length;
+// A shown value (at most ECHO_VALUE_SIZE - 2 bytes) with every byte turned to an entity fits the
+// replacement, so an escaped value is never cut.
+static_assert((ECHO_VALUE_SIZE - 2) * ENTITY_LONGEST <= SSI_CHUNK, "an escaped value fits TagText");
+
+// The value in TagText with & < > " ' written as entities, so that a value anyone may set
+// through the GET door cannot put markup into a page; the result is its length.
+static int EscapeEntities(const char* value) {
+    int n = 0;
+    for (const char* v = value; *v != '\0'; v++) {
+        const char* entity = *v == '&' ? "&amp;" : *v == '<' ? "&lt;" : *v == '>' ? "&gt;"
+                           : *v == '"' ? "&quot;" : *v == '\'' ? "&#39;" : nullptr;
+        if (entity == nullptr) {
+            TagText[n++] = *v;
+            continue;
+        }
+        size_t length = strlen(entity);
+        memcpy(TagText + n, entity, length);
+        n += static_cast<int>(length);
+    }
+    TagText[n] = '\0';
+    return n;
+}
+
+// echo: the variable's value as it stands, or escaped.
+static int EchoVariable(const char* name, bool entity) {
+    char value[ECHO_VALUE_SIZE];
+    if (StoreGet(name, value, ECHO_VALUE_SIZE) == CVP_OK) {
+        int length = static_cast<int>(strlen(value));
+        if (length < ECHO_VALUE_SIZE - 1) {
+            if (entity) return EscapeEntities(value);
+            memcpy(TagText, value, static_cast<size_t>(length) + 1);
+            return length;
+        }
     }
     return FormatTagText("<h3>CVP VAR %s NOT FOUND</h3>", name);
 }
@@ -112,7 +149,7 @@ static int BuildValue(char* tagBytes, const IncludeTag& tag) {
     const char* argument = tagBytes + tag.argStart;
     switch (tag.kind) {
         case TAG_ECHO:
-            return EchoVariable(argument);
+            return EchoVariable(argument, tag.entity);
         case TAG_SVAR:
             if (ServerVariable(argument, TagText, sizeof TagText) == 0) return static_cast<int>(strlen(TagText));
             return FormatTagText("<h3>SVAR %s NOT FOUND</h3>", argument);

@@ -15,7 +15,8 @@ static_assert(SSI_CHUNK <= IO_BUFFER_SIZE, "a piece of a page fits the network b
 
 enum TagKind {
     TAG_OTHER = 0,
-    TAG_ECHO = 1,      // <!--#echo var="NAME" -->        a control variable's value
+    TAG_ECHO = 1,      // <!--#echo var="NAME" -->        a control variable's value, as it stands;
+                       // <!--#echo var="NAME" encoding="entity" --> with & < > " ' as entities
     TAG_EXEC = 2,      // <!--#exec cgi="/NAME?QUERY" --> hands the query to a CGI handler
     TAG_INCLUDE = 3,   // <!--#include file="NAME" -->    another file, sent unexpanded
     TAG_SVAR = 4,      // <!--#svar="NAME" -->            a server variable
@@ -26,6 +27,7 @@ struct IncludeTag {
     int argStart;   // offset of the argument
     int argEnd;     // offset of the argument's closing double quote
     int tagEnd;     // offset just after the tag's ">"
+    bool entity;    // echo: encoding="entity" stands between the closing quote and the ">"
 };
 
 // Sends the open file's body on the request's connection: length -1 expands tags (parse mode),

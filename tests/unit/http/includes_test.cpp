@@ -152,6 +152,40 @@ TEST_F(Includes, TagsAroundTheBytesHeldAndTheirTopUp) {
     }
 }
 
+TEST_F(Includes, EntityEncodingEscapesTheValueAndPlainEchoKeepsIt) {
+    const std::string quotes(126, '"');   // the longest value shown, each byte six bytes escaped
+    std::string escapedQuotes;
+    for (int i = 0; i < 126; i++) escapedQuotes += "&quot;";
+    ASSERT_EQ(StoreCreate("SET", "<script>a&b\"c'</script>"), CVP_OK);
+    ASSERT_EQ(StoreCreate("QUOTES", quotes.c_str()), CVP_OK);
+    const std::string SET_ESCAPED = "&lt;script&gt;a&amp;b&quot;c&#39;&lt;/script&gt;";
+    auto x = [](int n) { return std::string(static_cast<size_t>(n), 'x'); };
+    const struct {
+        const char* why;
+        std::string page;
+        std::string body;
+    } rows[] = {
+        {"plain echo sends the value as it stands", "<!--#echo var=\"SET\" -->", "<script>a&b\"c'</script>"},
+        {"entity encoding escapes & < > \" '", "<!--#echo var=\"SET\" encoding=\"entity\" -->", SET_ESCAPED},
+        {"the attribute is read ignoring case", "<!--#ECHO VAR=\"SET\" ENCODING=\"Entity\"-->", SET_ESCAPED},
+        {"another encoding leaves the value as it stands", "<!--#echo var=\"SET\" encoding=\"none\" -->",
+         "<script>a&b\"c'</script>"},
+        {"a value without those bytes is unchanged", "<!--#echo var=\"CVP_INP0\" encoding=\"entity\" -->", "ON"},
+        {"a missing variable gives its text", "<!--#echo var=\"NOPE\" encoding=\"entity\" -->",
+         "<h3>CVP VAR NOPE NOT FOUND</h3>"},
+        {"the longest escaped value arrives whole", "<!--#echo var=\"QUOTES\" encoding=\"entity\" -->", escapedQuotes},
+        {"... after text that leaves it no room beside it",
+         x(1000) + "<!--#echo var=\"QUOTES\" encoding=\"entity\" -->.", x(1000) + escapedQuotes + "."},
+        {"... with the bytes after it moved up",
+         x(100) + "<!--#echo var=\"QUOTES\" encoding=\"entity\" -->" + x(200) + "<!--#svar=\"VER\" -->",
+         x(100) + escapedQuotes + x(200) + "2.1 build 0912"},
+    };
+    for (const auto& r : rows) {
+        WebFile("t.htm", r.page);
+        EXPECT_EQ(Get("GET /t.htm HTTP/1.0\r\n\r\n"), Page(r.body)) << r.why;
+    }
+}
+
 TEST_F(Includes, IncludePathsAreTakenBesideTheIncludingPage) {
     WebFile("index.htm", "top");
     WebFile("hello.txt", "hello");
