@@ -5,6 +5,7 @@
 
 #include "server/core/settings.h"
 #include "server/core/text.h"
+#include "server/http/request_path.h"
 #include "server/http/responses.h"
 
 constexpr int ACCESS_TEXT_SIZE = 64;
@@ -13,7 +14,7 @@ static const char REALM[] = "\"ozniweb\"";   // the quotes are part of the realm
 static_assert(sizeof REALM <= REALM_SIZE, "the realm fits the caller's buffer");
 
 struct AccessEntry {
-    char prefix[ACCESS_TEXT_SIZE];        // empty: the entry is free
+    char prefix[ACCESS_TEXT_SIZE];        // in request path form where it has one; empty: free
     char credentials[ACCESS_TEXT_SIZE];   // the token, compared exactly
 };
 
@@ -21,6 +22,17 @@ struct AccessEntry {
 // when all four are taken further lines are dropped.
 static AccessEntry AccessTable[ACCESS_ENTRIES];
 uint32_t LoginFailCount;
+
+// A prefix is compared with request paths in their resolved form, so it is kept in that form too
+// ("\priv" and "/priv//deep" protect what the file system reaches by them). One that has no such
+// form (no leading separator, a ".." component) stays as written.
+static void StorePrefixForm(char* prefix) {
+    char form[ACCESS_TEXT_SIZE];
+    CopyText(form, prefix, sizeof form);
+    for (char* p = form; *p != '\0'; p++)
+        if (*p == '\\') *p = '/';
+    if (NormalizeRequestPath(form)) CopyText(prefix, form, ACCESS_TEXT_SIZE);
+}
 
 bool AddAccessEntry(const char* value) {
     // 1. The prefix ends at the first ';'.
@@ -37,6 +49,7 @@ bool AddAccessEntry(const char* value) {
         if (prefixLength > ACCESS_PREFIX_MAX) return false;
         memcpy(e.prefix, value, prefixLength);
         e.prefix[prefixLength] = '\0';
+        StorePrefixForm(e.prefix);
         CopyText(e.credentials, second + 1, sizeof e.credentials);
         return true;
     }
@@ -45,6 +58,14 @@ bool AddAccessEntry(const char* value) {
 }
 
 bool CheckAccess(const char* path, const char* token, char* realm) {
+    // The path as the file system will resolve it; one that has no such form leads nowhere that
+    // may be served, and is refused whatever the token.
+    char form[PATH_BUFFER_SIZE];
+    if (!NormalizedRequestPath(path, form, sizeof form)) {
+        CopyText(realm, REALM, REALM_SIZE);
+        return false;
+    }
+    path = form;
     // 1-2. The longest prefix that starts the path, ignoring case; the earlier entry wins a tie.
     const AccessEntry* chosen = nullptr;
     size_t best = 0;

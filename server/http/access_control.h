@@ -9,7 +9,9 @@ extern uint32_t LoginFailCount;
 
 bool AddAccessEntry(const char* value);
 // True when the path may be served with this token; on false the realm is in realm[REALM_SIZE]
-// and a token that was given but wrong has been counted in LoginFailCount.
+// and a token that was given but wrong has been counted in LoginFailCount. The path is compared in
+// the form the file system resolves it to (request_path.h), whatever its spelling; a path without
+// that form (no leading "/", a ".." component) is refused, not counted.
 bool CheckAccess(const char* path, const char* token, char* realm);
 void SendAccessDenied(HttpRequest* req, const char* realm);   // the 401 reply
 void AccessReset();   // all entries free, LoginFailCount 0 (tests)

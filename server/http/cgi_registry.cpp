@@ -8,10 +8,12 @@
 #include "server/core/settings.h"
 #include "server/core/text.h"
 #include "server/http/request.h"
+#include "server/http/request_path.h"
 #include "server/http/responses.h"
 
 struct CgiSlot {
-    char name[CGI_NAME_SIZE];        // compared exactly with the request path; empty when free
+    char name[CGI_NAME_SIZE];        // compared exactly with the request path's resolved form;
+                                     // empty when free
     char replyFile[CGI_NAME_SIZE];   // CGI_REPLY_FILE: sent as it stands, not under the web root
     int16_t replyLength;             // CGI_REPLY_DATA: bytes in replyData
     CgiHandler handler;
@@ -36,6 +38,16 @@ static CgiSlot* FindSlot(const char* name) {
     for (CgiSlot& slot : CgiRegistry)
         if (slot.state != CGI_FREE && strcmp(slot.name, name) == 0) return &slot;
     return nullptr;
+}
+
+// The first registered slot that a request path names, read as the file system would resolve it,
+// so that no spelling of a protected name ("//cgi-bin/x", "\cgi-bin\x") reaches its handler
+// past the access check; or none. A path without that form names no slot. The form's buffer is
+// gone again before the handler runs on the same stack.
+static CgiSlot* FindRequestedSlot(const char* path) {
+    char form[PATH_BUFFER_SIZE];
+    if (path == nullptr || !NormalizedRequestPath(path, form, sizeof form)) return nullptr;
+    return FindSlot(form);
 }
 
 // The slot of that name while it waits for its reply, or none.
@@ -103,7 +115,7 @@ int CgiHandOff(int16_t socket, const char* path, char* query) {
     DecodeArgs(query, query);
     // 2. The first slot of that name; a reply by datagram is never sent, so none for those.
     if (CvpSocket >= 0 && socket == CvpSocket) return CGI_NO_SUCH_NAME;
-    CgiSlot* slot = FindSlot(path);
+    CgiSlot* slot = FindRequestedSlot(path);
     if (slot == nullptr) return CGI_NO_SUCH_NAME;
     // 3. One request at a time.
     if (slot->state != CGI_IDLE) return CGI_BUSY;

@@ -42,8 +42,9 @@ bool CgiUnregister(const char* name);
 bool CgiRespondFile(const char* name, const char* path);
 bool CgiRespondBuffer(const char* name, const char* data, int16_t length);
 bool CgiFinish(const char* name);   // the program wrote the reply itself
-// Decodes the query in place and calls the handler of the name: CGI_HANDED_OFF, CGI_NO_SUCH_NAME
-// (also for the datagram socket, whose requests never reach a handler), or CGI_BUSY.
+// Decodes the query in place and calls the handler of the name that the path resolves to
+// (request_path.h; the name's case still counts): CGI_HANDED_OFF, CGI_NO_SUCH_NAME (also for the
+// datagram socket, whose requests never reach a handler), or CGI_BUSY.
 int CgiHandOff(int16_t socket, const char* path, char* query);
 // The connection the slot of that name holds; -1 when no slot has the name or it holds none.
 int16_t CgiSocket(const char* name);

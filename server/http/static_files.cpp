@@ -7,6 +7,7 @@
 #include "server/core/settings.h"
 #include "server/http/access_control.h"
 #include "server/http/cgi_registry.h"
+#include "server/http/request_path.h"
 #include "server/http/responses.h"
 
 static const char CONFIG_PAGE[] = "/__CVPCFG.HTM";
@@ -21,35 +22,27 @@ bool ServeConfigPage(HttpRequest* req) {
     return true;
 }
 
-bool MapPathToFile(HttpRequest* req, char* name) {
-    // 1. Upper case, with DOS separators.
-    char* path = req->path;
-    for (char* p = path; *p != '\0'; p++) {
+bool MapPathToFile(const char* path, char* name) {
+    // 1. The path as the file system resolves it, in upper case with DOS separators.
+    char form[PATH_BUFFER_SIZE];
+    if (!NormalizedRequestPath(path, form, sizeof form)) return false;
+    for (char* p = form; *p != '\0'; p++) {
         if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
         if (*p == '/') *p = '\\';
     }
     // 2. The name must fit a DOS path.
     size_t rootLength = strlen(WebRoot);
-    size_t pathLength = strlen(path);
-    if (rootLength + pathLength >= DOS_PATH_MAX) {
-        SendError(req, "404 not found");
-        return false;
-    }
-    // 3. No way up out of the web root.
-    if (strstr(path, "..") != nullptr) {
-        SendError(req, "404 not found");
-        return false;
-    }
-    // 4. The web root followed directly by the path.
+    size_t pathLength = strlen(form);
+    if (rootLength + pathLength >= DOS_PATH_MAX) return false;
+    // 3. No way up out of the web root, not even two dots inside a name.
+    if (strstr(form, "..") != nullptr) return false;
+    // 4. The web root followed directly by the path, which begins with its separator.
     memcpy(name, WebRoot, rootLength);
-    memcpy(name + rootLength, path, pathLength + 1);
+    memcpy(name + rootLength, form, pathLength + 1);
     // 5. A directory means its index page.
     size_t n = rootLength + pathLength;
-    if (n > 0 && name[n - 1] == '\\') {
-        if (n + sizeof INDEX_PAGE - 1 >= DOS_PATH_MAX) {
-            SendError(req, "404 not found");
-            return false;
-        }
+    if (name[n - 1] == '\\') {
+        if (n + sizeof INDEX_PAGE - 1 >= DOS_PATH_MAX) return false;
         memcpy(name + n, INDEX_PAGE, sizeof INDEX_PAGE);
     }
     return true;
@@ -74,17 +67,25 @@ int HandleGet(HttpRequest* req) {
     ReadHeaders(req);
     // 2. The port page never asks for credentials.
     if (ServeConfigPage(req)) return 1;
-    // 3. Access control covers CGI names as well as files.
+    // 3. Every later step sees the path as the file system will resolve it; one that would leave
+    //    the web root, or lacks its leading "/", names nothing.
+    if (!NormalizeRequestPath(req->path)) {
+        SendError(req, "404 not found");
+        return 1;
+    }
+    // 4. Access control covers CGI names as well as files.
     char realm[REALM_SIZE];
     if (!CheckAccess(req->path, req->auth, realm)) {
         SendAccessDenied(req, realm);
         return 1;
     }
-    // 4. A query goes to the CGI registry, for HEAD as well as GET.
+    // 5. A query goes to the CGI registry, for HEAD as well as GET.
     if (char* query = strchr(req->path, '?')) return HandOffQuery(req, query);
-    // 5. The file under the web root.
+    // 6. The file under the web root.
     char name[DOS_PATH_MAX];
-    if (!MapPathToFile(req, name)) return 1;   // the error page was sent
-    // 6.
+    if (!MapPathToFile(req->path, name)) {
+        SendError(req, "404 not found");
+        return 1;
+    }
     return SendFile(req, name);
 }

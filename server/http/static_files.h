@@ -4,4 +4,6 @@
 
 int HandleGet(HttpRequest* req);
 bool ServeConfigPage(HttpRequest* req);
-bool MapPathToFile(HttpRequest* req, char* name);
+// The DOS name under the web root of a request path without a query, in name[DOS_PATH_MAX]; false
+// (nothing is sent: the caller answers "404 not found") when the path is refused or too long.
+bool MapPathToFile(const char* path, char* name);

@@ -88,4 +88,35 @@ TEST_F(AccessControl, LongestPrefixCaseOfPathAndExactToken) {
     }
 }
 
+TEST_F(AccessControl, PathsAndPrefixesAreComparedAsTheFileSystemResolvesThem) {
+    ASSERT_TRUE(AddAccessEntry("/priv;owner;cHJpdjpwdw=="));
+    ASSERT_TRUE(AddAccessEntry("\\back\\slash;owner;YmFjaw=="));   // written with DOS separators
+    ASSERT_TRUE(AddAccessEntry("/a//./b/;owner;YWI="));                 // written loosely: "/a/b/"
+    const struct {
+        const char* why;
+        const char* path;
+        bool allowed;   // without a token
+    } rows[] = {
+        {"doubled slash", "//priv/x", false},
+        {"backslash", "/priv\\x", false},
+        {"\".\" component", "/./priv/x", false},
+        {"mixed case and separators", "/.\\PRIV//x?q", false},
+        {"a way up is refused outright", "/x/../priv/x", false},
+        {"no leading slash is refused outright", "priv/x", false},
+        {"a prefix written with backslashes protects", "/back/slash/x", false},
+        {"... by any spelling", "//BACK\\slash", false},
+        {"a loosely written prefix protects its form", "/a/b/x", false},
+        {"... by any spelling", "/a/./b//x", false},
+        {"... and keeps its trailing slash", "/a/bx", true},
+        {"an open path by another spelling stays open", "//pub/./x", true},
+    };
+    for (const auto& r : rows) {
+        char realm[REALM_SIZE] = "";
+        EXPECT_EQ(CheckAccess(r.path, "", realm), r.allowed) << r.why;
+    }
+    char realm[REALM_SIZE];
+    EXPECT_TRUE(CheckAccess("//priv\\x", "cHJpdjpwdw==", realm)) << "the token still opens it";
+    EXPECT_EQ(LoginFailCount, 0u) << "refusals without a token are never counted";
+}
+
 }  // namespace

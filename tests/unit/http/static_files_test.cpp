@@ -76,6 +76,31 @@ TEST_F(StaticFiles, RepliesByteForByte) {
     for (const auto& r : rows) EXPECT_EQ(Get(r.request), r.reply) << r.why;
 }
 
+TEST_F(StaticFiles, NothingOutsideTheWebRootIsServed) {
+    // Beside the web root C:\WEB: names that the root's own name glued to a path would reach.
+    platform.WriteFile("WEB2/secret.txt", "secret", 6);
+    platform.WriteFile("WEB.TXT", "beside", 6);
+    platform.WriteFile("ROOT.TXT", "root", 4);
+    const struct {
+        const char* why;
+        const char* line;
+    } rows[] = {
+        {"no leading slash: C:\\WEB2\\SECRET.TXT", "GET 2/secret.txt HTTP/1.0"},
+        {"... with a backslash", "GET 2\\secret.txt HTTP/1.0"},
+        {"a name glued to the root's: C:\\WEB.TXT", "GET .txt HTTP/1.0"},
+        {"... by HEAD", "HEAD .txt HTTP/1.0"},
+        {"a leading backslash", "GET \\..\\ROOT.TXT HTTP/1.0"},
+        {"a way up by backslashes", "GET /..\\ROOT.TXT HTTP/1.0"},
+        {"a way up behind doubled slashes", "GET //../WEB2/secret.txt HTTP/1.0"},
+        {"a way up after a directory", "GET /sub/./../../WEB.TXT HTTP/1.0"},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(Get(std::string(r.line) + "\r\n\r\n"), ErrorPage("404 not found")) << r.why;
+    // Spellings of a path inside the root still find their file.
+    EXPECT_EQ(Get("GET //sub//./index.htm HTTP/1.0\r\n\r\n"), Ok("text/html", -1, "<p>sub</p>"));
+    EXPECT_EQ(Get("GET /sub\\. HTTP/1.0\r\n\r\n"), Ok("text/html", -1, "<p>sub</p>"));
+}
+
 TEST_F(StaticFiles, WithIncludesOffPagesCarryTheirLengthAndTagsStayText) {
     Settings.ssiOn = false;
     const std::string page = "<p><!--#svar=\"VER\" --></p>";
@@ -149,6 +174,69 @@ TEST_F(ProtectedFiles, CredentialsOpenTheirPrefixOnly) {
         EXPECT_EQ(Get(Request(r.line, r.token)), r.reply) << r.why;
         EXPECT_EQ(LoginFailCount, r.fails) << r.why;
     }
+}
+
+TEST_F(ProtectedFiles, EverySpellingOfAProtectedPathIsRefusedWithoutItsCredentials) {
+    const std::string NOT_FOUND = ErrorPage("404 not found");
+    const struct {
+        const char* why;
+        const char* line;
+        const char* token;
+        const std::string& reply;
+    } rows[] = {
+        {"doubled slash at the prefix", "GET //priv/a.txt HTTP/1.0", nullptr, DENIED},
+        {"tripled slash", "GET ///priv/a.txt HTTP/1.0", nullptr, DENIED},
+        {"a \".\" component", "GET /./priv/a.txt HTTP/1.0", nullptr, DENIED},
+        {"\".\" and a backslash", "GET /.\\priv/a.txt HTTP/1.0", nullptr, DENIED},
+        {"a backslash after the prefix", "GET /priv\\a.txt HTTP/1.0", nullptr, DENIED},
+        {"mixed case and separators", "GET /PrIv\\.//A.TXT HTTP/1.0", nullptr, DENIED},
+        {"a leading backslash is no request path", "GET \\priv\\a.txt HTTP/1.0", nullptr, NOT_FOUND},
+        {"a way round through \"..\"", "GET /x/../priv/a.txt HTTP/1.0", nullptr, NOT_FOUND},
+        {"HEAD by another spelling", "HEAD //priv/a.txt HTTP/1.0", nullptr, DENIED},
+        {"deeper, doubled everywhere", "GET //priv//deep//b.txt HTTP/1.0", nullptr, DENIED},
+        {"deeper: the outer token does not open it", "GET /priv/.//deep\\b.txt HTTP/1.0", "cHJpdjpwdw==", DENIED},
+        {"a port page spelling is the protected file", "GET //__cvpcfg.htm HTTP/1.0", nullptr, DENIED},
+    };
+    for (const auto& r : rows) EXPECT_EQ(Get(Request(r.line, r.token)), r.reply) << r.why;
+    // With their credentials, the canonical path and any other spelling are served.
+    EXPECT_EQ(Get(Request("GET /priv/a.txt HTTP/1.0", "cHJpdjpwdw==")), Ok("text/plain", 1, "A"));
+    EXPECT_EQ(Get(Request("GET //priv\\a.txt HTTP/1.0", "cHJpdjpwdw==")), Ok("text/plain", 1, "A"));
+    EXPECT_EQ(Get(Request("GET //priv//deep//b.txt HTTP/1.0", "ZGVlcDpwdw==")), Ok("text/plain", 1, "B"));
+}
+
+void ReplyingCall(const char*) {
+    ProtectedCgiCalls++;
+    EXPECT_TRUE(CgiRespondBuffer("/cgi-bin/x", "ran", 3));
+}
+
+TEST_F(ProtectedFiles, EverySpellingOfAProtectedCgiNameIsCheckedBeforeTheHandOff) {
+    ProtectedCgiCalls = 0;
+    ASSERT_TRUE(AddAccessEntry("/cgi-bin/x;owner;Y2dpOnB3"));
+    ASSERT_TRUE(CgiRegister("/cgi-bin/x", ReplyingCall));
+    const std::string NOT_FOUND = ErrorPage("404 not found");
+    const struct {
+        const char* why;
+        const char* line;
+        const std::string& reply;
+    } rows[] = {
+        {"the name as registered", "GET /cgi-bin/x?q HTTP/1.0", DENIED},
+        {"a doubled slash", "GET //cgi-bin/x?q HTTP/1.0", DENIED},
+        {"a backslash inside", "GET /cgi-bin\\x?q HTTP/1.0", DENIED},
+        {"a \".\" component", "GET /./cgi-bin//x?q HTTP/1.0", DENIED},
+        {"backslashes throughout", "GET \\cgi-bin\\x?q HTTP/1.0", NOT_FOUND},
+        {"HEAD", "HEAD //cgi-bin/x?q HTTP/1.0", DENIED},
+    };
+    for (const auto& r : rows) EXPECT_EQ(Get(Request(r.line, nullptr)), r.reply) << r.why;
+    EXPECT_EQ(ProtectedCgiCalls, 0);
+    // With the credentials, another spelling reaches the handler as the name itself does.
+    int client = Client(Request("GET //cgi-bin\\x?q HTTP/1.0", "Y2dpOnB3"));
+    HttpRequest* req = AcceptNext();
+    ASSERT_NE(req, nullptr);
+    EXPECT_EQ(Serve(req), 0);
+    SendCgiReplies();
+    EXPECT_EQ(Reply(client), Ok("application/octet-stream", 3, "ran"));
+    EXPECT_EQ(ProtectedCgiCalls, 1);
+    EXPECT_TRUE(CgiUnregister("/cgi-bin/x"));
 }
 
 TEST_F(ProtectedFiles, CgiNamesUnderAPrefixAreCheckedBeforeTheHandOff) {
