@@ -20,5 +20,6 @@
 // In place (the form is never longer than the text); false when the path is refused, and the text
 // may then have been rewritten in part.
 bool NormalizeRequestPath(char* path);
-// The form of path in out[size]; false when the path is refused or its form does not fit.
+// The form of path in out[size]; false when the path is refused or does not fit out (refused
+// rather than cut, since a cut path could name another place).
 bool NormalizedRequestPath(const char* path, char* out, size_t size);
