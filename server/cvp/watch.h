@@ -6,6 +6,11 @@
 // as one chunk per message. A datagram channel must acknowledge each message with CVPACK; an
 // unacknowledged message is repeated every WATCH_ACK_TIMEOUT_MS, WATCH_RETRIES times, and then the
 // channel is dropped. While a change is undelivered, sets of that variable are refused busy.
+//
+// No subscriber can hold the server or the tables: a change message that a stream channel cannot
+// take without waiting ends that channel; bytes that arrive on a stream channel are read off and
+// dropped (they are never requests), so a subscriber's close is seen whatever it sent first; and a
+// datagram channel that holds no watch for WATCH_UNWATCHED_MS is freed.
 #pragma once
 #include <cstdint>
 #include "server/cvp/var_store.h"
@@ -18,6 +23,10 @@ constexpr int MAX_WATCH_ENTRIES = 128;
 constexpr int WATCH_RETRIES = 5;
 constexpr uint32_t WATCH_ACK_TIMEOUT_MS = 2000;
 constexpr int WATCH_MSG_MAX = 256;
+// A datagram channel without watches lives as long as an unacknowledged one: six deadlines.
+constexpr uint32_t WATCH_UNWATCHED_MS = (WATCH_RETRIES + 1) * WATCH_ACK_TIMEOUT_MS;
+// How often the timer pass looks for stream subscribers that have gone.
+constexpr uint32_t WATCH_PROBE_MS = 1000;
 static_assert(MAX_TCP_WATCH_CONNS <= MAX_WATCH_CONNS, "stream channels are a share of all channels");
 
 // One subscription channel, identified by (peerAddr, peerPort).
@@ -29,6 +38,8 @@ struct WatchConn {
     uint16_t viaUdp;         // 1 datagram channel, 0 stream channel
     int16_t socket;          // stream: the SUBCH connection; datagram: the CVP datagram socket
     uint16_t peerPort;       // client's port, network byte order
+    uint32_t unwatchedDeadline;   // datagram channel seen without watches: WatchClockMs value at
+                                  // which it is freed; 0 = it has watches
 };
 
 // One watched name of one channel.
@@ -40,7 +51,8 @@ struct WatchEntry {
 };
 
 // WatchConnTable: a slot is one channel, owned by the watch code from SUBCH until CVPEND of its
-// last watch, a failed send, the last time-out or its socket failing; all full: SUBCH gets -21.
+// last watch, a failed send, the last time-out, its socket failing or its subscriber gone, or (a
+// datagram channel) WATCH_UNWATCHED_MS without watches; all full: SUBCH gets -21.
 extern WatchConn WatchConnTable[MAX_WATCH_CONNS];
 // WatchEntryTable: a slot is one (channel, name) watch, shared by all channels, freed by CVPEND,
 // the channel's end or the variable's delete; all full: CVPWATCH gets -22.
@@ -54,12 +66,16 @@ int HandleCvpAck(HttpRequest* req);
 
 // Once per server pass after the connections are served: resend, time out, deliver.
 void WatchTimerPass();
-// Builds and sends one change message on the channel; true when the socket layer took it.
+// Builds and sends one change message on the channel; true when the socket layer took it (a
+// stream channel: all of it, without waiting).
 bool SendChanges(int index);
 // Ends a channel: its watches are freed and a stream channel's socket is closed. Nothing is sent.
 void DropWatchConn(int index);
 // A connection failed: the channel using this socket (at most one) is dropped.
 void DropWatchesOfSocket(int16_t socket);
+// Every stream channel whose subscriber has closed or reset its connection is dropped; what a
+// subscriber sent meanwhile is read off and dropped, without ever waiting.
+void DropGoneStreamChannels();
 // Removes one watch of the channel (addr, port); a channel left without watches ends.
 void EndWatch(uint32_t addr, uint16_t port, const char* name);
 int WatchEntriesInUse();   // NUMWATCH

@@ -1,6 +1,7 @@
 // The watch timer pass: change messages, their repeats on datagram channels, and time-outs.
 #include <cstdio>
 #include <cstring>
+#include "net/socket.h"
 #include "server/cvp/bounded_text.h"
 #include "server/cvp/watch.h"
 
@@ -49,16 +50,32 @@ bool SendChanges(int index) {
     char size[5];
     snprintf(size, sizeof size, "%04X", static_cast<unsigned>(msg.length - 8));
     memcpy(NotifyBuffer, size, 4);
-    // 5.
+    // 5. A datagram goes to the channel's address from the CVP socket. A stream channel takes the
+    //    message only as far as its connection can without waiting: a subscriber that does not
+    //    read must not hold the pass, and a message cut short has lost the stream its place.
     NotifyRequest.length = static_cast<uint16_t>(msg.length);
-    return SendBuffer(&NotifyRequest);
+    if (c.viaUdp) return SendBuffer(&NotifyRequest);
+    int16_t len = static_cast<int16_t>(msg.length);
+    return send(c.socket, NotifyBuffer, len, SOCK_MSG_DONTWAIT) == len;
 }
 
-static bool HasChanges(int index) {
+// What a channel's watches hold: any watch at all, and any change not yet delivered.
+struct ChannelWatches {
+    bool watched;
+    bool changed;
+};
+
+static ChannelWatches WatchesOf(int index) {
+    ChannelWatches w = {false, false};
     for (const WatchEntry& e : WatchEntryTable) {
-        if (e.inUse && e.conn == index && e.changed) return true;
+        if (!e.inUse || e.conn != index) continue;
+        w.watched = true;
+        if (e.changed) {
+            w.changed = true;
+            break;
+        }
     }
-    return false;
+    return w;
 }
 
 // Deadlines are compared by difference, so the wrap of the 32-bit clock does no harm.
@@ -66,34 +83,54 @@ static bool DeadlinePassed(uint32_t now, uint32_t deadline) {
     return static_cast<int32_t>(now - deadline) > 0;
 }
 
+// A clock value for a deadline: 0 means none.
+static uint32_t DeadlineAt(uint32_t at) { return at == 0 ? 1 : at; }
+
+// When the timer pass last looked for stream subscribers that have gone.
+static uint32_t LastProbeMs;
+
 void WatchTimerPass() {
     uint32_t now = WatchClockMs();   // one reading per pass
+    if (now - LastProbeMs >= WATCH_PROBE_MS) {
+        LastProbeMs = now;
+        DropGoneStreamChannels();
+    }
     for (int i = 0; i < MAX_WATCH_CONNS; i++) {
         WatchConn& c = WatchConnTable[i];
         if (!c.inUse) continue;
-        // 1-2. Nothing awaited: send when a watch of the channel is changed.
-        bool send = false;
+        ChannelWatches w = WatchesOf(i);
+        // A datagram channel cannot be seen to go, so one that watches nothing (never did, or its
+        // variables were deleted) is freed after as long as an unacknowledged one lives.
+        if (c.viaUdp) {
+            if (w.watched) {
+                c.unwatchedDeadline = 0;
+            } else if (c.unwatchedDeadline == 0) {
+                c.unwatchedDeadline = DeadlineAt(now + WATCH_UNWATCHED_MS);
+            } else if (DeadlinePassed(now, c.unwatchedDeadline)) {
+                DropWatchConn(i);
+                continue;
+            }
+        }
+        // Nothing awaited: send when a watch of the channel is changed.
+        bool deliver = false;
         if (c.ackDeadline == 0) {
-            send = HasChanges(i);
+            deliver = w.changed;
         } else if (DeadlinePassed(now, c.ackDeadline)) {
-            // 3. Repeat while repeats are left; after the last one the channel ends.
+            // Repeat while repeats are left; after the last one the channel ends.
             if (c.retriesLeft == 0) {
                 DropWatchConn(i);
                 continue;
             }
             c.retriesLeft--;
             c.ackDeadline = 0;
-            send = true;
+            deliver = true;
         }
-        // 4. A failed send ends the channel; a datagram channel now awaits its CVPACK.
-        if (!send) continue;
+        // A failed send ends the channel; a datagram channel now awaits its CVPACK.
+        if (!deliver) continue;
         if (!SendChanges(i)) {
             DropWatchConn(i);
             continue;
         }
-        if (c.viaUdp && c.ackDeadline == 0) {
-            c.ackDeadline = now + WATCH_ACK_TIMEOUT_MS;
-            if (c.ackDeadline == 0) c.ackDeadline = 1;   // 0 means none awaited
-        }
+        if (c.viaUdp && c.ackDeadline == 0) c.ackDeadline = DeadlineAt(now + WATCH_ACK_TIMEOUT_MS);
     }
 }

@@ -38,18 +38,14 @@ static int CountStreams(int* freeRecord) {
     return streams;
 }
 
-// The server never reads a stream channel, so a subscriber that went away unannounced is only
-// noticed when a change is sent to it. Before a SUBCH is refused for want of room, the stream
-// channels whose connection is gone (nothing waiting and not connected) are dropped, so that
-// abandoned subscriptions cannot lock every later client out.
-static void DropGoneStreamChannels() {
-    for (int i = 0; i < MAX_WATCH_CONNS; i++) {
-        const WatchConn& c = WatchConnTable[i];
-        if (!c.inUse || c.viaUdp) continue;
-        uint32_t waiting = 0;
-        SockErrno = 0;
-        if (ioctlsocket(c.socket, FIONREAD, &waiting) < 0 && SockErrno == SOCK_ENOTCONN) DropWatchConn(i);
-    }
+// A stream channel owns its connection from SUBCH on: the connection stops blocking, so that the
+// watch code can read off whatever the subscriber sends without waiting, and loses the receive
+// deadline the request reader gave it, which bounded the request and nothing of the channel.
+static void TakeOverConnection(int16_t socket) {
+    uint8_t nonBlocking = 1;
+    ioctlsocket(socket, FIONBIO, &nonBlocking);
+    uint16_t noDeadline = 0;
+    ioctlsocket(socket, FIORCVDEADLINE, &noDeadline);
 }
 
 int HandleSubch(HttpRequest* req) {
@@ -58,6 +54,7 @@ int HandleSubch(HttpRequest* req) {
     int freeRecord;
     int streams = CountStreams(&freeRecord);
     if (index < 0 && (streams >= MAX_TCP_WATCH_CONNS || freeRecord < 0)) {
+        // Before a SUBCH is refused for want of room, the subscribers that have gone give theirs up.
         DropGoneStreamChannels();
         streams = CountStreams(&freeRecord);
     }
@@ -76,6 +73,8 @@ int HandleSubch(HttpRequest* req) {
         c.retriesLeft = WATCH_RETRIES;
         c.viaUdp = req->viaUdp;
         c.socket = req->socket;
+        c.unwatchedDeadline = 0;
+        if (!c.viaUdp) TakeOverConnection(c.socket);
     }
     // 3. The subscription header; the connection stays open only if the channel owns it (a SUBCH
     //    for an existing channel over another connection would otherwise leave it unowned).

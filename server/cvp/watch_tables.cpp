@@ -80,6 +80,31 @@ void DropWatchesOfSocket(int16_t socket) {
     }
 }
 
+// Bytes a subscriber sends on its channel are read into this buffer and dropped; a probe reads at
+// most PROBE_READS buffers, so a subscriber that keeps sending holds the pass no longer than that.
+static char DiscardBuffer[512];
+static const int PROBE_READS = 32;
+
+// Whether the subscriber of a stream channel has gone. Its socket does not block (the channel set
+// it so at SUBCH), so a receive gives what waits, 0 once the peer's close is reached, or fails with
+// 35 when the connection is open and nothing waits; any other failure is a connection lost.
+static bool SubscriberGone(const WatchConn& c) {
+    for (int i = 0; i < PROBE_READS; i++) {
+        SockErrno = 0;
+        int16_t n = recv(c.socket, DiscardBuffer, static_cast<int16_t>(sizeof DiscardBuffer), 0);
+        if (n == 0) return true;
+        if (n < 0) return SockErrno != SOCK_EWOULDBLOCK;
+    }
+    return false;   // still sending: not gone
+}
+
+void DropGoneStreamChannels() {
+    for (int i = 0; i < MAX_WATCH_CONNS; i++) {
+        const WatchConn& c = WatchConnTable[i];
+        if (c.inUse && !c.viaUdp && SubscriberGone(c)) DropWatchConn(i);
+    }
+}
+
 void EndWatch(uint32_t addr, uint16_t port, const char* name) {
     // The channel with this address and port.
     int index = -1;

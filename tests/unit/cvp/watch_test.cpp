@@ -369,3 +369,96 @@ TEST_F(WatchTest, FailedConnectionDropsItsChannelButLeavesTheCloseToTheReceiver)
     EXPECT_EQ(closesocket(s), 0) << "the receive routine that reported the failure closes it, once";
     ExpectClosed(fd);
 }
+
+TEST_F(WatchTest, SubscriberThatDoesNotReadIsDroppedNotWaitedFor) {
+    // Each set is one message; once the host holds all it will for the subscriber, the next
+    // message cannot leave without waiting, and the channel goes instead of the pass waiting.
+    const std::string value(120, 'v');
+    StoreCreate("X", "0");
+    int fd = StreamChannel();
+    Watch("X", PortOf(fd));
+    for (int sets = 0; sets < 200000 && WatchConnsInUse() > 0; sets++) {
+        ASSERT_EQ(StoreSet("X", value.c_str()), CVP_OK) << "set " << sets;
+        Pass();
+    }
+    EXPECT_EQ(WatchConnsInUse(), 0);
+    EXPECT_EQ(WatchEntriesInUse(), 0);
+    EXPECT_EQ(Tcp("CVPSET var=X&val=1 HTTP/1.0\r\n\r\n"), TcpReply(Body("0")));
+    LoopbackClose(fd);   // the server's side is closed: the layer's descriptors are checked free
+}
+
+TEST_F(WatchTest, SubscribersThatLeaveWithUnreadBytesDoNotLockOutTheNext) {
+    struct Subscriber { const char* how; std::string sends; bool resets; bool leaves; };
+    const Subscriber rows[MAX_TCP_WATCH_CONNS] = {
+        {"the rest of its header, then its close", "Host: a\r\nAccept: */*\r\n\r\n", false, true},
+        {"more than a few receives hold, then its close", std::string(6000, 'x'), false, true},
+        {"bytes, then a reset", "junk", true, true},
+        {"bytes, and it stays", "CVPEND var=X&prt=1 HTTP/1.0\r\n\r\n", false, false},   // never a request
+    };
+    StoreCreate("X", "0");
+    int fds[MAX_TCP_WATCH_CONNS];
+    for (int i = 0; i < MAX_TCP_WATCH_CONNS; i++) {
+        fds[i] = StreamChannel();
+        Watch("X", PortOf(fds[i]));
+        EXPECT_TRUE(LoopbackSend(fds[i], rows[i].sends)) << rows[i].how;
+    }
+    Pass();   // the stayer's bytes are there before anyone leaves
+    for (int i = 0; i < MAX_TCP_WATCH_CONNS; i++) {
+        if (rows[i].leaves) rows[i].resets ? LoopbackAbort(fds[i]) : LoopbackClose(fds[i]);
+    }
+    int fd = StreamChannel();   // not -21: the three that left gave their channels up
+    EXPECT_EQ(WatchConnsInUse(), 2);
+    Watch("X", PortOf(fd));
+    // The one that stayed still hears of changes; its bytes were dropped, not served.
+    int stayer = fds[MAX_TCP_WATCH_CONNS - 1];
+    EXPECT_EQ(StoreSet("X", "1"), CVP_OK);
+    Pass();
+    EXPECT_EQ(Receive(stayer, Chunk(Block("X", "1")).size()), Chunk(Block("X", "1")));
+    EXPECT_EQ(Receive(fd, Chunk(Block("X", "1")).size()), Chunk(Block("X", "1")));
+    for (int s : {stayer, fd}) {
+        EXPECT_EQ(End("X", PortOf(s)), Body("0"));
+        ExpectClosed(s);
+    }
+}
+
+TEST_F(WatchTest, TimerPassFindsASubscriberGoneWithoutWaitingForTheNextSubch) {
+    StoreCreate("X", "0");
+    int fd = StreamChannel();
+    Watch("X", PortOf(fd));
+    EXPECT_TRUE(LoopbackSend(fd, "Host: a\r\n\r\n"));
+    LoopbackClose(fd);
+    Ticks(WATCH_PROBE_MS / 55 + 1);
+    Pass();
+    EXPECT_EQ(WatchConnsInUse(), 0);
+    EXPECT_EQ(WatchEntriesInUse(), 0);
+}
+
+TEST_F(WatchTest, DatagramChannelWithoutWatchesIsFreedAfterTwelveSeconds) {
+    // The deadline counts from the pass that first sees the channel without watches; a tick is
+    // 55 ms, so 218 ticks fall short of it and the next one passes it.
+    const uint32_t SHORT_OF_IT = WATCH_UNWATCHED_MS / 55;
+    StoreCreate("X", "0");
+    StoreCreate("Y", "0");
+    int chs[MAX_WATCH_CONNS];
+    for (int& ch : chs) ch = DatagramChannel();
+    Watch("X", PortOf(chs[0]));   // the one channel that watches something
+    Ticks(SHORT_OF_IT);
+    EXPECT_EQ(Udp("SUBCH x HTTP/1.0\r\n"), Body("-21"));   // all sixteen still there
+    Ticks(1);
+    Pass();
+    EXPECT_EQ(WatchConnsInUse(), 1);                       // only the watching one is left
+    int late = DatagramChannel();
+    Watch("Y", PortOf(late));
+    // A channel whose variables were all deleted watches nothing either: its twelve seconds start.
+    StoreDelete("X");
+    Pass();
+    Ticks(SHORT_OF_IT);
+    Pass();
+    EXPECT_EQ(WatchConnsInUse(), 2);
+    Ticks(1);
+    Pass();
+    EXPECT_EQ(WatchConnsInUse(), 1);
+    End("Y", PortOf(late));
+    for (int ch : chs) LoopbackClose(ch);
+    LoopbackClose(late);
+}
