@@ -200,8 +200,15 @@ int32_t ReadText(FileHandle* h, uint8_t* out, uint16_t count) {
 
 }  // namespace
 
-DosLock::DosLock() { pthread_mutex_lock(&g_dosLock); }
-DosLock::~DosLock() { pthread_mutex_unlock(&g_dosLock); }
+// DOS is busy while the lock is held: a resident program's timer slice must not start then.
+DosLock::DosLock() {
+    pthread_mutex_lock(&g_dosLock);
+    DosBusyByte = static_cast<uint8_t>(DosBusyByte + 1);
+}
+DosLock::~DosLock() {
+    DosBusyByte = static_cast<uint8_t>(DosBusyByte - 1);
+    pthread_mutex_unlock(&g_dosLock);
+}
 
 void SetDosError(int code) { t_lastError = code; }
 int DosLastError() { return t_lastError; }

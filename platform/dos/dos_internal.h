@@ -17,6 +17,9 @@ struct DosLock {
 
 void SetDosError(int code);
 
+// The busy byte behind DosBusyFlag (dos_resident.h).
+extern volatile uint8_t DosBusyByte;
+
 // The canonical host directory of a drive ('A'..'Z', either case), nullptr when the drive has no
 // mapping or its directory is missing.
 const char* DriveHostDir(char letter);

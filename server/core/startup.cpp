@@ -3,6 +3,7 @@
 #include <cstring>
 #include "net/socket.h"
 #include "platform/bios/keyboard.h"
+#include "platform/irq/machine_loop.h"
 #include "server/core/clocks.h"
 #include "server/core/server_pass.h"
 #include "server/core/settings.h"
@@ -11,6 +12,7 @@
 #include "server/cvp/var_store.h"
 #include "server/http/access_control.h"
 #include "server/lift/lift.h"
+#include "server/resident/residency.h"
 
 static const char* const NOTICE = "Web pages and control variables for small embedded computers";
 
@@ -19,9 +21,10 @@ static const char* const USAGE =
     "    -b    Background mode (default)\n    -d    Debug mode\n    -f    Foreground mode\n"
     "    -?    This usage information\n\n";
 
-// The variable store's memory: the largest size cvp_buf_len allows, of which the configured size
-// is used. Static, so the running server allocates nothing.
-static char VarBuffer[VAR_BUFFER_MAX];
+// The variable store's memory in foreground mode: the largest size cvp_buf_len allows, of which
+// the configured size is used. Static, so the running server allocates nothing. (Going resident
+// places the buffer itself.)
+static char ForegroundMemory[VAR_BUFFER_MAX];
 
 void SetProgramDir(const char* argument0) {
     CopyText(ProgramDir, argument0 != nullptr ? argument0 : "", sizeof ProgramDir);
@@ -161,16 +164,24 @@ int ServerMain(int argc, char** argv) {
         printf("Error: ozniweb not installed\n");
         return 1;
     }
-    // 5. The keyboard is ready (and Ctrl-C means Esc) before anyone is told the server runs.
-    KeyboardOpen();
+    // 5. In the foreground the keyboard is ready (and Ctrl-C means Esc) before anyone is told the
+    //    server runs; a resident server leaves the console to the foreground program, and SIGINT
+    //    and SIGTERM, caught from here on, end it.
+    //    A restart (the BIOS reset entry) must close the keyboard (KeyboardClose) before it
+    //    executes the program again, so that the new run finds the terminal as the shell left it.
+    if (Settings.foreground) KeyboardOpen();
+    else MachineCatchStopSignals();
     printf("Running in %s mode\n", Settings.foreground ? "foreground" : "background");
     fflush(stdout);
-    // 6. Going resident arrives with the residency; until then both modes run the loop here.
+    // 6. Background: resident from here on. Foreground: passes until Esc, then the shutdown.
+    if (!Settings.foreground) GoResident();
+    VarBuffer = ForegroundMemory;
     StoreSetBuffer(VarBuffer, Settings.varStoreSize);
     ForegroundLoop();
     KeyboardClose();
     LiftRemove();
     StopServer();
     StoreSetBuffer(nullptr, 0);
+    VarBuffer = nullptr;
     return 0;
 }

@@ -71,9 +71,12 @@ class StartupTest(unittest.TestCase):
         server = self.run_server("-b", "word", "/f")
         self.assertIn("Running in foreground mode", server.started())
         self.assertEqual(server.stop(), 0)
-        server = self.run_server("-f", "-b")
+        # Background mode goes resident: kept attached here, it ends at SIGTERM, not at Esc.
+        server = self.run_server("-f", "-b", env={"OZNI_NODETACH": "1",
+                                                  "OZNI_RUNDIR": self.site.path("run")})
         self.assertIn("Running in background mode", server.started())
-        self.assertEqual(server.stop(), 0)
+        server.proc.terminate()
+        self.assertEqual(server.wait()[0], 0)
 
     def test_start_up_failures_print_their_message(self):
         def lines_30():

@@ -1,0 +1,85 @@
+"""The resident server: attached (OZNI_NODETACH=1) it serves HTTP and CVP from its slices and ends
+at SIGTERM; detached, the shell gets status 0 at once, the pid file names the serving process, and
+SIGTERM ends it."""
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import (Server, Site, binary, curl, cvp_reply, cvp_tcp, cvp_udp, wait_for)
+
+
+def alive(pid):
+    """True while the process exists and has not ended (a zombie has ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+class ResidentTest(unittest.TestCase):
+    def setUp(self):
+        self.site = Site()
+        self.addCleanup(self.site.remove)
+        self.base = tempfile.mkdtemp(prefix="ozni-run-")
+        self.addCleanup(shutil.rmtree, self.base, ignore_errors=True)
+        self.rundir = os.path.join(self.base, "run")   # made by the server
+        self.pid_file = os.path.join(self.rundir, "ozniweb.pid")
+
+    def serves(self):
+        code, head, body = curl(self.site.http_port, "/")
+        self.assertEqual(code, 0)
+        self.assertTrue(head.startswith(b"HTTP/1.0 200 OK\r\n"), head)
+        self.assertIn(b"Ozni Brantor", body)
+        name = b"RES%d" % time.monotonic_ns()
+        self.assertEqual(cvp_tcp(self.site.http_port, b"CVPCREATE var=" + name + b"&val=1 HTTP/1.0"),
+                         cvp_reply(0))
+        self.assertEqual(cvp_udp(self.site.udp_port, b"CVPGET var=" + name + b" HTTP/1.0"),
+                         cvp_reply(0, b"1", udp=True))
+
+    def test_attached_resident_server_serves_and_ends_at_sigterm(self):
+        server = Server(self.site, args=("-b",),
+                        env={"OZNI_RUNDIR": self.rundir, "OZNI_NODETACH": "1"})
+        self.addCleanup(server.kill)
+        self.assertIn("Running in background mode\n", server.started())
+        self.serves()
+        with open(self.pid_file) as f:
+            self.assertEqual(int(f.read()), server.proc.pid)
+        # The console belongs to the foreground program: Esc does not end a resident server.
+        server.press(b"\x1b")
+        self.serves()
+        server.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(server.wait()[0], 0)
+        self.assertFalse(os.path.exists(self.pid_file))
+
+    def test_detached_server_returns_to_the_shell_and_its_pid_file_names_it(self):
+        env = dict(os.environ)
+        env.pop("OZNI_DRIVE_C", None)
+        env.pop("OZNI_NODETACH", None)
+        env["OZNI_RUNDIR"] = self.rundir
+        # No option at all means background mode.
+        proc = subprocess.Popen([binary("ozniweb")], cwd=self.site.dir, env=env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        out, err = proc.communicate(timeout=15)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertIn(b"Running in background mode\n", out)
+        with open(self.pid_file) as f:
+            pid = int(f.read())
+        self.addCleanup(lambda: alive(pid) and os.kill(pid, signal.SIGKILL))
+        self.assertNotEqual(pid, proc.pid)
+        self.assertTrue(alive(pid))
+        self.assertEqual(stat.S_IMODE(os.stat(self.rundir).st_mode), 0o700)
+        self.serves()
+        os.kill(pid, signal.SIGTERM)
+        wait_for(lambda: not alive(pid), timeout=15, what="the resident server to end")
+        self.assertFalse(os.path.exists(self.pid_file))
+
+
+if __name__ == "__main__":
+    unittest.main()
