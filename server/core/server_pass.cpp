@@ -10,6 +10,7 @@
 #include "server/http/cgi_registry.h"
 #include "server/http/responses.h"
 #include "server/http/static_files.h"
+#include "server/http/upload.h"
 #include "server/lift/lift.h"
 #include "server/resident/task_kernel.h"
 
@@ -77,6 +78,10 @@ int DispatchRequest(HttpRequest* req) {
                 result = HandleGet(req);
                 HitCount++;
                 break;
+            case METHOD_POST:
+                result = HandlePost(req);
+                HitCount++;
+                break;
             case METHOD_CVPCREATE: result = HandleCvpCreate(req); break;
             case METHOD_CVPDELETE: result = HandleCvpDelete(req); break;
             case METHOD_CVPPING: result = HandleCvpPing(req); break;
@@ -87,7 +92,7 @@ int DispatchRequest(HttpRequest* req) {
             case METHOD_CVPACK: result = HandleCvpAck(req); break;
             case METHOD_CVPEND: result = HandleCvpEnd(req); break;
             case METHOD_SUBCH: result = HandleSubch(req); break;
-            default:   // METHOD_NONE, POST until its handler arrives, and every other value
+            default:   // METHOD_NONE and every other value
                 SendError(req, "501 Not implemented");
                 result = 1;
                 break;

@@ -1,0 +1,16 @@
+// POST: one file uploaded from an HTML form, written to a temporary file and handed with the
+// form's other fields to the CGI registered under the request path.
+//
+// The temporary file is "TMP", a number and ".$$$" in TmpDir. After a successful hand-off it
+// belongs to the CGI handler, which moves or deletes it; on every error path it is deleted here.
+// Before any error reply the rest of the body is read and dropped, so the client has finished
+// sending when the reply comes.
+#pragma once
+#include "server/http/request.h"
+
+// 0 when the CGI handler took the connection over (handedOff set, no reply now), 1 when a reply
+// was sent.
+int HandlePost(HttpRequest* req);
+
+// ---- Test interface -------------------------------------------------------------------------
+void UploadReset();   // temporary names count from 1 again, as in a fresh run

@@ -1,0 +1,234 @@
+// The multipart form reader of POST file upload: its states, the argument text and the cut of
+// client file names.
+#include "server/http/upload_form.h"
+
+#include <cstring>
+
+#include "server/core/text.h"
+
+static const char DISPOSITION[] = "Content-Disposition: form-data; name=";
+static const char CONTENT_TYPE[] = "Content-Type:";
+static const char UPLOAD_FIELD[] = "uploadname";   // the upload field's name, case significant
+static const char FILE_REFERENCE[] = "&$File=";
+static const char FILE_NAME[] = "filename=";
+
+// The closing delimiter: CR LF "--" boundary "--" CR LF.
+constexpr int32_t CLOSING_DELIMITER_EXTRA = 8;
+
+enum FormState {
+    FORM_EXPECT_BOUNDARY,      // a delimiter line
+    FORM_EXPECT_DISPOSITION,   // the part's Content-Disposition line
+    FORM_FIELD_HEADERS,        // after a text field's disposition
+    FORM_UPLOAD_HEADERS,       // after the upload field's disposition
+    FORM_FIELD_VALUE,          // the one line of a text field's value
+    FORM_SKIP_LINE,            // the empty line before a file part's data
+    FORM_FILE_DATA,            // the cursor stands on the first file byte
+    FORM_DONE,
+    FORM_FAILED,
+};
+
+// Appends as much of text as fits the argument text.
+static void AppendArg(char* args, const char* text) {
+    size_t n = strlen(args);
+    CopyText(args + n, text, UPLOAD_ARGS_SIZE - n);
+}
+
+// One token of the registry's decoding (DecodeArgs) at s: its length in the text, and in *out the
+// byte it decodes to, or -1 for a quote, which decodes to nothing. Tokens depend only on the bytes
+// from their own start, so a walk from a token boundary sees the text as the CGI will.
+static int ArgToken(const char* s, int* out) {
+    if (s[0] == '%' && s[1] == '%') {
+        *out = '%';
+        return 2;
+    }
+    if (s[0] == '%' && s[1] != '\0' && s[2] != '\0') {
+        *out = (16 * HexDigitValue(s[1]) + HexDigitValue(s[2])) & 0xFF;
+        return 3;
+    }
+    if (s[0] == '&') {
+        *out = ' ';
+        return 1;
+    }
+    if (s[0] == '"') {
+        *out = -1;
+        return s[1] == ';' ? 2 : 1;
+    }
+    *out = static_cast<unsigned char>(s[0]);
+    return 1;
+}
+
+static bool IsNameSeparator(int c) { return c == '\\' || c == '/' || c == ':'; }
+
+static char LowerByte(int c) { return static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c); }
+
+// Cuts the first client file name that still holds a separator: the name runs from a decoded
+// "filename=" (any case) to the next decoded "=", as the CGI reads it, and loses everything up to
+// and including its last decoded "\", "/" or ":". Whole tokens are removed, so what follows
+// decodes as before. False when every name is a base name already.
+static bool CutOneFileName(char* args) {
+    const size_t keyLength = sizeof FILE_NAME - 1;
+    char recent[sizeof FILE_NAME - 1];   // the last decoded bytes, oldest first
+    size_t held = 0;
+    for (char* p = args; *p != '\0';) {
+        int c;
+        p += ArgToken(p, &c);
+        if (c < 0) continue;
+        if (held == keyLength) {
+            memmove(recent, recent + 1, keyLength - 1);
+            held--;
+        }
+        recent[held++] = LowerByte(c);
+        if (held < keyLength || memcmp(recent, FILE_NAME, keyLength) != 0) continue;
+        char* cutTo = nullptr;
+        for (char* q = p; *q != '\0';) {
+            int d;
+            int n = ArgToken(q, &d);
+            if (d == '=') break;
+            q += n;
+            if (IsNameSeparator(d)) cutTo = q;
+        }
+        if (cutTo != nullptr) {
+            memmove(p, cutTo, strlen(cutTo) + 1);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The text after the file reference is appended must still bring the reference to the CGI whole
+// once decoded: a field that ends in an unfinished escape would swallow its "&", and one that
+// decodes to a NUL would end the text before it.
+static bool ReferenceSurvives(const char* args, const char* reference) {
+    char decoded[UPLOAD_ARGS_SIZE];
+    char decodedReference[UPLOAD_ARGS_SIZE];
+    DecodeArgs(args, decoded);
+    DecodeArgs(reference, decodedReference);
+    size_t n = strlen(decoded);
+    size_t r = strlen(decodedReference);
+    return n >= r && strcmp(decoded + n - r, decodedReference) == 0;
+}
+
+// ReadLine pairs a CR with its LF (or an LF with its CR) only when both are in the buffer. A line
+// end split across two receives leaves its second byte to open the next receive, where it would
+// read as one more, empty line or, before the file data, as the file's first byte; so the reader
+// notes such a half line end and takes its partner off the next receive. The partner to expect,
+// or 0 when the last line ended whole.
+static char HalfLineEnd(const HttpRequest* req) {
+    const char* end = req->buffer + req->length;
+    if (req->cursor != end || req->cursor == req->buffer) return 0;
+    char last = req->cursor[-1];
+    if (last != '\r' && last != '\n') return 0;
+    char partner = last == '\r' ? '\n' : '\r';
+    if (req->cursor - 1 > req->buffer && req->cursor[-2] == partner) return 0;   // the pair came whole
+    return partner;
+}
+
+// Takes the partner of a half line end when it opens the next receive (of at most maximum
+// bytes); false when that receive fails.
+static bool TakePartner(HttpRequest* req, char partner, int maximum) {
+    if (partner == 0) return true;
+    if (req->cursor >= req->buffer + req->length && !ReceiveMore(req, maximum)) return false;
+    if (*req->cursor == partner) {
+        req->cursor++;
+        req->lineBytes++;
+    }
+    return true;
+}
+
+// The next line of the form, as ReadLine gives it, with a line end split across receives read as
+// one: 0 when a line was read, 2 when the data ran out first.
+static int ReadFormLine(HttpRequest* req, char* line, char* halfEnd) {
+    if (!TakePartner(req, *halfEnd, IO_BUFFER_SIZE)) return 2;
+    int result = ReadLine(req, line, UPLOAD_LINE_SIZE);
+    *halfEnd = result == 0 ? HalfLineEnd(req) : 0;
+    return result;
+}
+
+// Where the file part's data starts: the argument text is closed with the reference to the
+// temporary file, and the body's bookkeeping moves from lines to bytes.
+static bool StartFileData(HttpRequest* req, const char* tmpName, uint32_t startLines, char halfEnd,
+                          UploadForm* form) {
+    char reference[UPLOAD_ARGS_SIZE];
+    CopyText(reference, FILE_REFERENCE, sizeof reference);
+    AppendArg(reference, tmpName);
+    // The reference always fits: the fields before it are cut to make room.
+    size_t room = UPLOAD_ARGS_SIZE - 1 - strlen(reference);
+    if (strlen(form->args) > room) form->args[room] = '\0';
+    while (CutOneFileName(form->args)) {
+    }
+    AppendArg(form->args, reference);
+    if (!ReferenceSurvives(form->args, reference)) return false;
+    // The empty line before the data may still owe its LF; it is taken from the body, not beyond.
+    int32_t left = req->contentLength - static_cast<int32_t>(req->lineBytes - startLines);
+    if (left > 0 && !TakePartner(req, halfEnd, left < IO_BUFFER_SIZE ? left : IO_BUFFER_SIZE)) return false;
+    // The body bytes consumed as lines so far; what remains is file data and the closing delimiter.
+    req->contentLength -= static_cast<int32_t>(req->lineBytes - startLines);
+    form->fileBytesLeft = req->contentLength - static_cast<int32_t>(strlen(req->boundary)) - CLOSING_DELIMITER_EXTRA;
+    form->fileSize = form->fileBytesLeft;
+    form->piece = static_cast<int16_t>(req->length - (req->cursor - req->buffer));
+    form->receiveNeeded = (form->piece == 0);
+    return true;
+}
+
+bool ReadUploadForm(HttpRequest* req, const char* tmpName, UploadForm* form) {
+    form->args[0] = '\0';
+    // The line end of the headers may be split across receives too; its partner is not body.
+    char halfEnd = HalfLineEnd(req);
+    if (!TakePartner(req, halfEnd, IO_BUFFER_SIZE)) return false;
+    halfEnd = 0;
+    uint32_t startLines = req->lineBytes;
+    char line[UPLOAD_LINE_SIZE];
+    FormState state = FORM_EXPECT_BOUNDARY;
+    while (state != FORM_DONE && state != FORM_FAILED) {
+        // Every state but the file data works on the next line; running out of data fails.
+        if (state != FORM_FILE_DATA && ReadFormLine(req, line, &halfEnd) == 2) {
+            state = FORM_FAILED;
+            break;
+        }
+        switch (state) {
+            case FORM_EXPECT_BOUNDARY:
+                // The two leading characters, normally dashes, are not examined.
+                state = (strlen(line) >= 2 && strcmp(line + 2, req->boundary) == 0) ? FORM_EXPECT_DISPOSITION
+                                                                                      : FORM_FAILED;
+                break;
+            case FORM_EXPECT_DISPOSITION:
+                if (!TextStartsNoCase(line, DISPOSITION, sizeof DISPOSITION - 1)) {
+                    state = FORM_FAILED;
+                    break;
+                }
+                // The quoted field name and any attributes after it, then "=" before the value.
+                if (form->args[0] != '\0') AppendArg(form->args, "&");
+                AppendArg(form->args, line + sizeof DISPOSITION - 1);
+                AppendArg(form->args, "=");
+                state = strstr(line, UPLOAD_FIELD) != nullptr ? FORM_UPLOAD_HEADERS : FORM_FIELD_HEADERS;
+                break;
+            case FORM_FIELD_HEADERS:
+                // A Content-Type makes it a file part under another field's name.
+                if (line[0] == '\0')
+                    state = FORM_FIELD_VALUE;
+                else if (TextStartsNoCase(line, CONTENT_TYPE, sizeof CONTENT_TYPE - 1))
+                    state = FORM_SKIP_LINE;
+                else
+                    state = FORM_FAILED;
+                break;
+            case FORM_UPLOAD_HEADERS:
+                state = line[0] == '\0' ? FORM_FILE_DATA : FORM_SKIP_LINE;
+                break;
+            case FORM_FIELD_VALUE:
+                // One line: a second one fails at the next delimiter test.
+                AppendArg(form->args, line);
+                state = FORM_EXPECT_BOUNDARY;
+                break;
+            case FORM_SKIP_LINE:
+                state = FORM_FILE_DATA;
+                break;
+            case FORM_FILE_DATA:
+                state = StartFileData(req, tmpName, startLines, halfEnd, form) ? FORM_DONE : FORM_FAILED;
+                break;
+            case FORM_DONE:
+            case FORM_FAILED:
+                break;
+        }
+    }
+    return state == FORM_DONE;
+}

@@ -1,0 +1,315 @@
+// POST file upload over loopback: the form reader, the temporary file, the error replies and the
+// hand-off to a CGI registered in-process.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/bios/bios_clock.h"
+#include "platform/dos/dos_file.h"
+#include "server/core/server_pass.h"
+#include "server/core/settings.h"
+#include "server/http/access_control.h"
+#include "server/http/cgi_registry.h"
+#include "server/http/upload.h"
+#include "tests/unit/http/http_fixture.h"
+
+namespace {
+
+const char CGI[] = "/cgi-bin/up";
+const std::string BOUNDARY = "----formBOUNDARY42";
+
+// What the handler saw: the decoded argument text and the temporary file's bytes, which it takes
+// over and deletes as an owner does.
+std::string Query;
+std::string Received;
+bool Replies = true;
+void TakeUpload(const char* query) {
+    Query = query;
+    Received.clear();
+    const char* file = strstr(query, "$File=");
+    if (file != nullptr) {
+        int h = DosOpen(file + 6, DOS_READ);
+        if (h >= 0) {
+            char piece[700];
+            int32_t n;
+            while ((n = DosRead(h, piece, sizeof piece)) > 0) Received.append(piece, static_cast<size_t>(n));
+            DosClose(h);
+            DosDelete(file + 6);
+        }
+    }
+    if (Replies) CgiRespondBuffer(CGI, "taken", 5);
+}
+
+// One part of a form: the disposition after "name=", further header lines, the part's bytes.
+std::string Part(const std::string& name, const std::string& headers, const std::string& data) {
+    return "--" + BOUNDARY + "\r\nContent-Disposition: form-data; name=" + name + "\r\n" + headers + "\r\n" + data +
+           "\r\n";
+}
+std::string Closing() { return "--" + BOUNDARY + "--\r\n"; }
+std::string FilePart(const std::string& fileName, const std::string& data) {
+    return Part("\"uploadname\"; filename=\"" + fileName + "\"", "Content-Type: application/octet-stream\r\n", data);
+}
+
+// A POST of the body with the headers a browser sends; extra header lines go before the end.
+std::string Post(const std::string& path, const std::string& body, const std::string& extra = "") {
+    return "POST " + path + " HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=" + BOUNDARY +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
+}
+
+// Bytes that a line reader must not take apart: line ends, dashes, a NUL, the high half.
+std::string Binary(size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; i++) s += static_cast<char>(i * 7 + i / 13);
+    return s + "\r\n--" + BOUNDARY.substr(0, 5) + "\r\n" + std::string("\0x", 2);
+}
+
+class Upload : public HttpTest {
+protected:
+    void SetUp() override {
+        HttpTest::SetUp();
+        UploadReset();
+        strcpy(TmpDir, "C:\\UP\\");
+        ASSERT_TRUE(DosMakeDir("C:\\UP"));
+        Query = "-";
+        Received.clear();
+        Replies = true;
+        ASSERT_TRUE(CgiRegister(CGI, TakeUpload));
+    }
+    void TearDown() override {
+        CgiUnregister(CGI);
+        HttpTest::TearDown();
+    }
+
+    struct Served {
+        std::string reply;
+        uint32_t bytesIn;   // all the server read of the request
+        int result;
+        uint32_t hits;
+    };
+    // The request through the dispatcher, closed as the server pass closes it, and the replies of
+    // the pass sent.
+    Served Serve(int client) {
+        Served out = {"", 0, -2, 0};
+        HttpRequest* req = AcceptNext();
+        if (req == nullptr) return out;
+        uint32_t hitsBefore = HitCount;
+        out.result = DispatchRequest(req);
+        out.bytesIn = req->bytesIn;
+        out.hits = HitCount - hitsBefore;
+        if (!req->handedOff && req->socket >= 0) {
+            closesocket(req->socket);
+            CgiForgetSocket(req->socket);
+            req->socket = -1;
+        }
+        SendCgiReplies();
+        out.reply = Reply(client);
+        return out;
+    }
+    Served Send(const std::string& request) { return Serve(Client(request)); }
+
+    // The names left in the temporary directory.
+    std::vector<std::string> TmpFiles() {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(std::string(platform.DriveDir()) + "/UP"))
+            names.push_back(e.path().filename().string());
+        return names;
+    }
+};
+
+const std::string TAKEN = "HTTP/1.0 200 OK\r\nServer: OzniWeb/2.1 (DOS)\r\nContent-Type: application/octet-stream\r\n"
+                          "Content-Length: 5\r\n\r\ntaken";
+
+TEST_F(Upload, AFieldAndAFileReachTheCgiAndTheFileHoldsExactlyTheBytes) {
+    const std::string data = Binary(3000);
+    const std::string body = Part("\"dir\"", "", "C:\\DATA") + FilePart("C:\\Users\\me\\report.bin", data) + Closing();
+    Served s = Send(Post(CGI, body));
+    EXPECT_EQ(s.reply, TAKEN);
+    EXPECT_EQ(s.result, 0);
+    EXPECT_EQ(s.hits, 1u);
+    EXPECT_EQ(Query, "dir=C:\\DATA uploadname filename=report.bin= $File=C:\\UP\\TMP1.$$$");
+    EXPECT_TRUE(Received == data) << Received.size();
+    // A name that is taken is skipped; the count goes on through the run.
+    platform.WriteFile("UP/TMP2.$$$", "old", 3);
+    s = Send(Post(CGI, FilePart("b.txt", "second") + Closing()));
+    EXPECT_EQ(s.reply, TAKEN);
+    EXPECT_EQ(Query, "uploadname filename=b.txt= $File=C:\\UP\\TMP3.$$$");
+    EXPECT_EQ(Received, "second");
+    // The CGI is found under any spelling that resolves to its name.
+    s = Send(Post("/cgi-bin//./up", FilePart("c.txt", "third") + Closing()));
+    EXPECT_EQ(s.reply, TAKEN);
+    EXPECT_EQ(Received, "third");
+    EXPECT_EQ(TmpFiles(), std::vector<std::string>{"TMP2.$$$"});
+}
+
+TEST_F(Upload, ArgumentTextsOfFormShapes) {
+    const std::string big(300, 'v');
+    const struct {
+        const char* why;
+        std::string body;
+        std::string query;
+        std::string file;
+    } rows[] = {
+        {"the file alone: the text starts with its field", FilePart("a.txt", "abc") + Closing(),
+         "uploadname filename=a.txt= $File=C:\\UP\\TMP1.$$$", "abc"},
+        {"a file part under another field's name, as curl -F sends it",
+         Part("\"file\"; filename=\"x.gif\"", "Content-Type: image/gif\r\n", "GIF") + Closing(),
+         "file filename=x.gif= $File=C:\\UP\\TMP1.$$$", "GIF"},
+        {"two text fields before the file", Part("\"a\"", "", "1") + Part("\"b\"", "", "two words") +
+                                               FilePart("f", "F") + Closing(),
+         "a=1 b=two words uploadname filename=f= $File=C:\\UP\\TMP1.$$$", "F"},
+        {"a field after the file part is file data",
+         FilePart("f", "F") + Part("\"late\"", "", "x") + Closing(),
+         "uploadname filename=f= $File=C:\\UP\\TMP1.$$$",
+         "F\r\n--" + BOUNDARY + "\r\nContent-Disposition: form-data; name=\"late\"\r\n\r\nx"},
+        {"a closing delimiter without its CR LF costs the file its last two bytes",
+         FilePart("f", "abcdef") + "--" + BOUNDARY + "--", "uploadname filename=f= $File=C:\\UP\\TMP1.$$$", "abcd"},
+        {"a client name is cut after its last separator of any kind",
+         FilePart("C:\\a/b:c\\d.txt", "x") + Closing(), "uploadname filename=d.txt= $File=C:\\UP\\TMP1.$$$", "x"},
+        {"separators that decoding would make are cut too",
+         FilePart("..%5C..%2Fx%3Ay.txt", "x") + Closing(), "uploadname filename=y.txt= $File=C:\\UP\\TMP1.$$$", "x"},
+        {"a name with no separator keeps its escapes",
+         FilePart("a%41b", "x") + Closing(), "uploadname filename=aAb= $File=C:\\UP\\TMP1.$$$", "x"},
+        {"fields too long for the text are cut, the file's reference stays whole",
+         Part("\"big\"", "", big) + FilePart("f", "x") + Closing(),
+         // 255 characters: the 21 of the reference, '"big"=' and the rest of the value
+         "big=" + std::string(255 - 21 - 6, 'v') + " $File=C:\\UP\\TMP1.$$$", "x"},
+    };
+    for (const auto& r : rows) {
+        UploadReset();
+        Query = "-";
+        Served s = Send(Post(CGI, r.body));
+        EXPECT_EQ(s.reply, TAKEN) << r.why;
+        EXPECT_EQ(Query, r.query) << r.why;
+        EXPECT_EQ(Received, r.file) << r.why;
+        EXPECT_TRUE(TmpFiles().empty()) << r.why;
+    }
+}
+
+TEST_F(Upload, ErrorsReadTheWholeBodyAndLeaveNoTemporaryFile) {
+    AddAccessEntry("/cgi-bin/safe;x;dXNlcjpwYXNz");
+    ASSERT_TRUE(CgiRegister("/cgi-bin/safe", TakeUpload));
+    const std::string data(2500, 'd');
+    const std::string form = FilePart("f", data) + Closing();
+    const std::string small = FilePart("f", "small") + Closing();   // the request fits one receive
+    const std::string plain = "POST /cgi-bin/up HTTP/1.0\r\nContent-Type: text/plain\r\nContent-Length: 3000\r\n\r\n" +
+                              std::string(3000, 'p');
+    const struct {
+        const char* why;
+        std::string request;
+        const char* status;   // nullptr: the 401 reply
+    } rows[] = {
+        {"an empty file", Post(CGI, FilePart("f", "") + Closing()), "101 File has zero-length"},
+        {"no CGI under the path: the file is written, then dropped", Post("/cgi-bin/none", form), "404 not found"},
+        {"a CGI name is compared with its case", Post("/CGI-BIN/UP", form), "404 not found"},
+        {"no boundary: the body is read and dropped", plain, "400 Request not understood"},
+        {"no body", Post(CGI, ""), "400 Request not understood"},
+        {"no Content-Length", "POST /cgi-bin/up HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=" + BOUNDARY +
+                                  "\r\n\r\n" + small, "400 Request not understood"},
+        {"no file part", Post(CGI, Part("\"a\"", "", "1") + Closing()), "400 Request not understood"},
+        {"a part without its disposition", Post(CGI, "--" + BOUNDARY + "\r\nContent-Type: x\r\n\r\n" + data + "\r\n" +
+                                                         Closing()), "400 Request not understood"},
+        {"a text value of two lines", Post(CGI, Part("\"a\"", "", "1\r\n2") + form), "400 Request not understood"},
+        {"another boundary", Post(CGI, "--other\r\n" + form), "400 Request not understood"},
+        {"a header the text field may not have", Post(CGI, Part("\"a\"", "X-Odd: 1\r\n", "1") + form),
+         "400 Request not understood"},
+        {"a field that decodes to a NUL would hide the file's reference from the CGI",
+         Post(CGI, Part("\"a\"", "", "a%00b") + form), "400 Request not understood"},
+        {"more bytes than the length announced", Post(CGI, small) + "extra", "500 Server error receiving POST data"},
+        {"credentials refused", Post("/cgi-bin/safe", form), nullptr},
+        {"the protection covers every case of the path", Post("/CGI-BIN/SAFE", form), nullptr},
+        {"and every spelling of it", Post("//cgi-bin\\./safe", form), nullptr},
+        {"a path that climbs names nothing", Post("/x/../cgi-bin/up", form), "404 not found"},
+        {"a path without its leading slash names nothing", Post("cgi-bin/up", form), "404 not found"},
+    };
+    for (const auto& r : rows) {
+        Query = "-";
+        Served s = Send(r.request);
+        if (r.status != nullptr) {
+            EXPECT_EQ(s.reply, ErrorPage(r.status)) << r.why;
+        } else {
+            EXPECT_EQ(s.reply.substr(0, 28), "HTTP/1.0 401 Access Denied\r\n") << r.why;
+        }
+        EXPECT_EQ(s.bytesIn, r.request.size()) << r.why;
+        EXPECT_EQ(s.result, 1) << r.why;
+        EXPECT_EQ(s.hits, 1u) << r.why;
+        EXPECT_EQ(Query, "-") << r.why;
+        EXPECT_TRUE(TmpFiles().empty()) << r.why;
+    }
+    EXPECT_EQ(LoginFailCount, 0u);
+    EXPECT_TRUE(CgiUnregister("/cgi-bin/safe"));
+}
+
+TEST_F(Upload, FailuresOfTheFileAndTheConnection) {
+    const std::string form = FilePart("f", std::string(1500, 'd')) + Closing();
+    // A body that stops short: the receive gives up, and the file goes.
+    std::string request = Post(CGI, form);
+    Served s = Send(request.substr(0, request.size() - 200));
+    EXPECT_EQ(s.reply, ErrorPage("500 Cannot process POST data"));
+    // No temporary directory: the file cannot be made.
+    strcpy(TmpDir, "C:\\NONE\\");
+    EXPECT_EQ(Send(request).reply, ErrorPage("500 Cannot process POST data"));
+    // No room for a name beside a directory of 55 characters.
+    strcpy(TmpDir, ("C:\\" + std::string(55, 'n') + "\\").c_str());
+    EXPECT_EQ(Send(request).reply, ErrorPage("500 Cannot process POST data"));
+    strcpy(TmpDir, "C:\\UP\\");
+    // A write that fails: the disk is full as far as the upload can tell.
+    DosFailAfter(2);   // the create, then the first write
+    EXPECT_EQ(Send(request).reply, ErrorPage("500 Error writing to file. Disk full?"));
+    DosFailAfter(0);
+    EXPECT_TRUE(TmpFiles().empty());
+    EXPECT_EQ(Query, "-");
+}
+
+TEST_F(Upload, ABusyCgiKeepsItsWaitingRequestAndTheSecondFileGoes) {
+    Replies = false;
+    int first = Client(Post(CGI, FilePart("a", "first") + Closing()));
+    HttpRequest* req = AcceptNext();
+    ASSERT_NE(req, nullptr);
+    EXPECT_EQ(DispatchRequest(req), 0);
+    EXPECT_EQ(Received, "first");
+    EXPECT_EQ(Send(Post(CGI, FilePart("b", "second") + Closing())).reply, ErrorPage("503 Server busy"));
+    EXPECT_TRUE(TmpFiles().empty());
+    ASSERT_TRUE(CgiRespondBuffer(CGI, "late", 4));
+    SendCgiReplies();
+    EXPECT_EQ(Reply(first), Ok("application/octet-stream", 4, "late"));
+}
+
+TEST_F(Upload, SmallReceivesGiveTheSameUpload) {
+    // The host clock: a piece the client sends a little later must be waited for, not timed out.
+    ClockSetHost();
+    const std::string data = Binary(2600);
+    const std::string body = Part("\"dir\"", "", "C:\\X") + FilePart("p.bin", data) + Closing();
+    const std::string request = Post(CGI, body);
+    for (size_t pieceSize : {size_t{1}, size_t{7}, size_t{BOUNDARY.size() + 3}, size_t{1000}}) {
+        UploadReset();
+        int client = Client("");
+        std::thread sender([&] {
+            // The request line and the headers come whole, as the header reader needs them; the
+            // form's lines and the closing delimiter follow in small pieces, the file's bytes in
+            // larger ones.
+            const size_t bodyStart = request.find("\r\n\r\n") + 4;
+            const size_t fileStart = request.find(data);
+            const size_t fileEnd = fileStart + data.size();
+            for (size_t at = 0; at < request.size();) {
+                size_t n = at == 0                             ? bodyStart
+                           : (at >= fileStart && at < fileEnd) ? std::min<size_t>(512, fileEnd - at)
+                                                               : pieceSize;
+                n = std::min(n, request.size() - at);
+                if (!LoopbackSend(client, request.data() + at, n)) break;
+                at += n;
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+            }
+        });
+        Served s = Serve(client);
+        sender.join();
+        EXPECT_EQ(s.reply, TAKEN) << pieceSize;
+        EXPECT_EQ(Query, "dir=C:\\X uploadname filename=p.bin= $File=C:\\UP\\TMP1.$$$") << pieceSize;
+        EXPECT_TRUE(Received == data) << pieceSize << ": " << Received.size() << " bytes";
+    }
+}
+
+}  // namespace
