@@ -24,6 +24,7 @@ struct FileHandle {
     bool readError;     // the last read failed
     bool atEnd;         // binary: the host read behind the buffer reached the end of the file
     int fd;
+    char drive;         // 'A'..'Z', told to the critical-error handler
     int bufPos, bufLen; // read-ahead: buf[bufPos..bufLen) not yet delivered
     int64_t bufStart;   // binary: the file position of buf[0]
     uint8_t buf[READ_BUFFER];
@@ -86,7 +87,7 @@ bool HandleFree() {
     return false;
 }
 
-int TakeHandle(int fd, bool text) {
+int TakeHandle(int fd, bool text, char drive) {
     for (int i = 0; i < DOS_MAX_FILES; ++i) {
         FileHandle& h = g_files.handles[i];
         if (h.used) continue;
@@ -94,6 +95,7 @@ int TakeHandle(int fd, bool text) {
         h.text = text;
         h.readError = false;
         h.fd = fd;
+        h.drive = drive;
         h.bufPos = h.bufLen = 0;
         h.atEnd = false;
         h.bufStart = 0;
@@ -112,12 +114,10 @@ int Refill(FileHandle* h) {
     h->bufStart += h->bufPos;
     h->bufPos = 0;
     h->bufLen = left;
-    ssize_t n;
-    do n = read(h->fd, h->buf + left, READ_BUFFER - left);
-    while (n < 0 && errno == EINTR);
+    ssize_t n = HostFileRead(h->fd, h->drive, h->buf + left, READ_BUFFER - left);
     if (n < 0) {
         h->readError = true;
-        SetDosError(DOS_ERR_ACCESS_DENIED);
+        if (!CriticalErrorFailed()) SetDosError(DOS_ERR_ACCESS_DENIED);
         return -1;
     }
     h->bufLen += static_cast<int>(n);
@@ -162,12 +162,10 @@ int32_t ReadBinary(FileHandle* h, uint8_t* out, uint16_t count) {
         if (h->atEnd) break;
         h->bufStart += h->bufLen;
         h->bufPos = h->bufLen = 0;
-        ssize_t n;
-        do n = read(h->fd, h->buf, READ_BUFFER);
-        while (n < 0 && errno == EINTR);
+        ssize_t n = HostFileRead(h->fd, h->drive, h->buf, READ_BUFFER);
         if (n < 0) {
             h->readError = true;
-            SetDosError(DOS_ERR_ACCESS_DENIED);
+            if (!CriticalErrorFailed()) SetDosError(DOS_ERR_ACCESS_DENIED);
             return got > 0 ? got : -1;
         }
         h->bufLen = static_cast<int>(n);
@@ -233,7 +231,7 @@ int DosOpen(const char* path, int mode) {
         return -1;
     }
     int fd = HostOpen(p, flags, 0);
-    return fd < 0 ? -1 : TakeHandle(fd, (mode & DOS_TEXT) != 0);
+    return fd < 0 ? -1 : TakeHandle(fd, (mode & DOS_TEXT) != 0, p->drive);
 }
 
 int DosCreate(const char* path) {
@@ -250,7 +248,7 @@ int DosCreate(const char* path) {
         return -1;
     }
     int fd = HostOpen(p, O_RDWR | O_CREAT | O_TRUNC, 0666);
-    return fd < 0 ? -1 : TakeHandle(fd, false);
+    return fd < 0 ? -1 : TakeHandle(fd, false, p->drive);
 }
 
 int32_t DosRead(int handle, void* buffer, uint16_t count) {
@@ -310,13 +308,12 @@ int32_t DosWrite(int handle, const void* buffer, uint16_t count) {
     const uint8_t* in = static_cast<const uint8_t*>(buffer);
     int32_t put = 0;
     while (put < count) {
-        ssize_t n = write(h->fd, in + put, count - put);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = HostFileWrite(h->fd, h->drive, in + put, count - put);
         if (n <= 0) break;   // a full disk: DOS reports the bytes written so far
         put += static_cast<int32_t>(n);
     }
     if (put == 0 && count > 0) {
-        SetDosError(DOS_ERR_ACCESS_DENIED);
+        if (!CriticalErrorFailed()) SetDosError(DOS_ERR_ACCESS_DENIED);
         return -1;
     }
     h->bufStart += put;
@@ -366,6 +363,7 @@ void DosReset() {
     ResetSearches();
     ResetDrives();
     g_files.failAfter = 0;
+    ResetCriticalFault();
     t_lastError = 0;
 }
 

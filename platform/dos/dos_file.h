@@ -38,6 +38,7 @@ constexpr int DOS_ERR_INVALID_DRIVE = 15;
 constexpr int DOS_ERR_NOT_SAME_DEVICE = 17;   // rename across drives
 constexpr int DOS_ERR_NO_MORE_FILES = 18;
 constexpr int DOS_ERR_FILE_EXISTS = 80;
+constexpr int DOS_ERR_FAIL_ON_INT24 = 83;     // a critical error that the INT 24h handler failed
 int DosLastError();
 
 // Seek origins.
@@ -98,6 +99,9 @@ void DosReset();
 // Makes the Nth next file call (open, create, read, DosGets, write) fail with access denied; the
 // fault fires once. 0 disables.
 void DosFailAfter(int calls);
+// Makes the Nth next host read or write of a file meet an I/O error (a critical error); the
+// fault fires once. 0 disables.
+void DosCriticalFaultAfter(int calls);
 // Handles open and searches running, so that a test can check the tables are back to free.
 int DosOpenHandles();
 int DosActiveSearches();

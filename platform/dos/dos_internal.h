@@ -4,6 +4,7 @@
 #include "platform/dos/dos_file.h"
 
 #include <limits.h>
+#include <sys/types.h>
 
 constexpr int DOS_PATH_LIMIT = 260;   // longest DOS path any service accepts; longer is refused
 constexpr int DOS_MAX_COMPONENTS = DOS_PATH_LIMIT / 2 + 1;
@@ -16,6 +17,16 @@ struct DosLock {
 };
 
 void SetDosError(int code);
+
+// A handle's host read or write (EINTR repeated). A host I/O error is a critical error: INT 24h
+// is asked (AH bit 0 set when writing, AL the drive, 0 = A, DI DOS's code for it) and repeats the
+// call while it answers retry (AL = 1); any other answer, or no handler, fails the call with errno
+// EIO and the DOS error "fail on INT 24h" set. Other host errors return -1 with errno as it was.
+ssize_t HostFileRead(int fd, char drive, void* buffer, size_t n);
+ssize_t HostFileWrite(int fd, char drive, const void* buffer, size_t n);
+// True when this thread's last host read or write was a critical error that INT 24h failed.
+bool CriticalErrorFailed();
+void ResetCriticalFault();
 
 // The busy byte behind DosBusyFlag (dos_resident.h).
 extern volatile uint8_t DosBusyByte;

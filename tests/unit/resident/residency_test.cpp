@@ -3,6 +3,7 @@
 // runs is the test's, which works one tick per turn and yields as the server pass does.
 #include <gtest/gtest.h>
 
+#include "platform/dos/dos_file.h"
 #include "platform/dos/dos_resident.h"
 #include "platform/irq/context_switch.h"
 #include "platform/irq/interrupts.h"
@@ -68,6 +69,39 @@ int QuickPass() {
     regs.ax = 0x1A00;
     CallInterrupt(0x24, &regs);
     g_log.criticalAnswer = regs.ax;
+    TaskYield();
+    return 0;
+}
+
+// A read and a write that meet a host I/O error; what they returned and the DOS error after each.
+struct FaultedCalls { int32_t read, readError, write, writeError; };
+FaultedCalls g_faulted;
+int g_foregroundAsked;
+
+void RetryCritical(RegisterRecord* regs) {
+    g_foregroundAsked++;
+    regs->ax = RegPair(RegHigh(regs->ax), 1);   // retry
+}
+
+FaultedCalls ReadAndWriteWithFaults() {
+    FaultedCalls r;
+    char bytes[8];
+    int h = DosOpen("C:\\F.TXT", DOS_READ);
+    DosCriticalFaultAfter(1);
+    r.read = DosRead(h, bytes, sizeof bytes);
+    r.readError = DosLastError();
+    DosClose(h);
+    h = DosCreate("C:\\G.TXT");
+    DosCriticalFaultAfter(1);
+    r.write = DosWrite(h, "xy", 2);
+    r.writeError = DosLastError();
+    DosClose(h);
+    return r;
+}
+
+int FaultPass() {
+    g_log.passesStarted++;
+    g_faulted = ReadAndWriteWithFaults();
     TaskYield();
     return 0;
 }
@@ -200,6 +234,33 @@ TEST_F(ResidencyTest, ASliceHasItsOwnTransferAddressAndFailsCriticalErrors) {
     EXPECT_EQ(DosGetDta(), foregroundDta);
     EXPECT_EQ(GetVector(0x24).handler, ForegroundCriticalError);
     DosSetDta(nullptr);
+}
+
+TEST_F(ResidencyTest, AHostIoErrorInsideASliceFailsTheCallInsteadOfAskingTheForeground) {
+    platform.WriteFile("F.TXT", "abc", 3);
+    g_foregroundAsked = 0;
+    // No handler at all: the calls fail.
+    FaultedCalls none = ReadAndWriteWithFaults();
+    EXPECT_EQ(none.read, -1);
+    EXPECT_EQ(none.readError, DOS_ERR_FAIL_ON_INT24);
+    EXPECT_EQ(none.write, -1);
+    EXPECT_EQ(none.writeError, DOS_ERR_FAIL_ON_INT24);
+    // The foreground program's handler has each call repeated, and the repeat succeeds.
+    SetVector(0x24, InterruptVector{RetryCritical, nullptr, 0});
+    FaultedCalls foreground = ReadAndWriteWithFaults();
+    EXPECT_EQ(foreground.read, 3);
+    EXPECT_EQ(foreground.write, 2);
+    EXPECT_EQ(g_foregroundAsked, 2);
+    // Inside a slice the server's hook answers, and the server sees an ordinary failure.
+    Install(1, FaultPass);
+    Raise(0x28);
+    ASSERT_EQ(g_log.passesStarted, 1);
+    EXPECT_EQ(g_faulted.read, -1);
+    EXPECT_EQ(g_faulted.readError, DOS_ERR_FAIL_ON_INT24);
+    EXPECT_EQ(g_faulted.write, -1);
+    EXPECT_EQ(g_faulted.writeError, DOS_ERR_FAIL_ON_INT24);
+    EXPECT_EQ(g_foregroundAsked, 2);
+    EXPECT_EQ(GetVector(0x24).handler, RetryCritical);
 }
 
 TEST_F(ResidencyTest, RealServerPassesRunOnTheWebStackWithRoomToSpare) {
