@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "net/socket.h"
+#include "platform/irq/local_calls.h"
 #include "server/core/server_pass.h"
 #include "server/core/settings.h"
 #include "server/core/text.h"
@@ -56,9 +57,9 @@ static CgiSlot* WaitingSlot(const char* name) {
     return (slot != nullptr && slot->state == CGI_WAITING) ? slot : nullptr;
 }
 
-bool CgiRegister(const char* name, CgiHandler handler) {
+static bool Register(const char* name, CgiHandler handler) {
     // 1. The name must fit.
-    if (name == nullptr || handler == nullptr || strlen(name) >= CGI_NAME_SIZE) return false;
+    if (name == nullptr || strlen(name) >= CGI_NAME_SIZE) return false;
     // 2-3. The first free slot.
     for (CgiSlot& slot : CgiRegistry) {
         if (slot.state != CGI_FREE) continue;
@@ -71,15 +72,34 @@ bool CgiRegister(const char* name, CgiHandler handler) {
     return false;
 }
 
-bool CgiUnregister(const char* name) {
-    CgiSlot* slot = FindSlot(name);
-    if (slot == nullptr) return false;
+bool CgiRegister(const char* name, CgiRoutine routine) {
+    return routine != nullptr && Register(name, CgiHandler{routine, 0, 0});
+}
+
+bool CgiRegisterProgram(const char* name, uint16_t program, uint32_t entry) {
+    return program != 0 && Register(name, CgiHandler{nullptr, program, entry});
+}
+
+static void Unregister(CgiSlot* slot) {
     // No reply can come for an outstanding request any more: its connection is closed, not kept.
     if (slot->socket >= 0) closesocket(slot->socket);
     slot->state = CGI_FREE;
     slot->name[0] = '\0';
     slot->socket = -1;
+}
+
+bool CgiUnregister(const char* name) {
+    CgiSlot* slot = FindSlot(name);
+    if (slot == nullptr) return false;
+    Unregister(slot);
     return true;
+}
+
+void CgiUnregisterProgram(uint16_t program) {
+    if (program == 0) return;
+    for (CgiSlot& slot : CgiRegistry)
+        if (slot.state != CGI_FREE && slot.handler.routine == nullptr && slot.handler.program == program)
+            Unregister(&slot);
 }
 
 bool CgiRespondFile(const char* name, const char* path) {
@@ -124,8 +144,11 @@ int CgiHandOff(int16_t socket, const char* path, char* query) {
     slot->replyLength = 0;
     slot->replyFile[0] = '\0';
     slot->socket = socket;
-    // 5.
-    slot->handler(query);
+    // 5. A local program's handler runs in that program; the platform waits for it.
+    if (slot->handler.routine != nullptr)
+        slot->handler.routine(query);
+    else
+        LocalCallHandler(slot->handler.program, slot->handler.entry, query);
     return CGI_HANDED_OFF;
 }
 

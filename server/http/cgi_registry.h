@@ -11,8 +11,15 @@ constexpr int CGI_SLOTS = 4;
 constexpr int CGI_NAME_SIZE = 64;          // names and reply file paths: 63 characters and the NUL
 constexpr int CGI_REPLY_DATA_MAX = 32767;  // reply bytes kept per slot
 
-// The handler gets the decoded query; the text is valid only during the call.
-typedef void (*CgiHandler)(const char* query);
+// A handler gets the decoded query; the text is valid only during the call. It is a routine of
+// the server itself (the Remote Control Centre), or the far entry of a handler in a local program,
+// which the platform calls in that program (LocalCallHandler).
+typedef void (*CgiRoutine)(const char* query);
+struct CgiHandler {
+    CgiRoutine routine;   // a routine of the server, or null
+    uint16_t program;     // else the local program that registered the handler (1..)
+    uint32_t entry;       // and the handler's far entry in that program
+};
 
 // Slot states: FREE -> (register) IDLE -> (hand-off) WAITING -> (respond, finish) READY
 // -> (reply sent) IDLE; unregister returns a slot to FREE from any state.
@@ -32,7 +39,10 @@ constexpr int CGI_HANDED_OFF = 2;
 constexpr int CGI_BUSY = 3;
 
 // False for a name of 64 or more characters, no handler, or no free slot.
-bool CgiRegister(const char* name, CgiHandler handler);
+bool CgiRegister(const char* name, CgiRoutine routine);
+bool CgiRegisterProgram(const char* name, uint16_t program, uint32_t entry);
+// Frees every slot the program registered (its connection ended), as CgiUnregister does.
+void CgiUnregisterProgram(uint16_t program);
 // Frees the first slot of that name; a request still outstanding on it has its connection closed,
 // since no reply can come for it any more. False when no slot has the name.
 bool CgiUnregister(const char* name);

@@ -1,0 +1,36 @@
+// The texts of the result codes.
+#include <cstdio>
+
+#include "client/client.h"
+
+// ClientErrorTable: the text of each code by its magnitude; 15 has none.
+const char* const ClientErrorTable[CLIENT_ERROR_CODES] = {
+    "Ok",                      //  0 CVP_OK
+    "Invalid address",         // -1 CVP_BAD_ADDRESS
+    "No reply",                // -2 CVP_NO_REPLY
+    "Not authorised",          // -3 CVP_NOT_AUTHORISED
+    "Invalid handle",          // -4 CVP_BAD_HANDLE
+    "No such variable",        // -5 CVP_NOT_FOUND
+    "Set failed",              // -6 CVP_NO_ROOM
+    "Value too long",          // -7 CVP_TOO_LONG
+    "Too many connections",    // -8 CVP_TOO_MANY
+    "Name exists already",     // -9 CVP_EXISTS
+    "Network not installed",   // -10 CVP_NO_NETWORK
+    "Network error",           // -11 CVP_NETWORK
+    "ozniweb not installed",   // -12 CVP_NOT_INSTALLED
+    "Invalid variable name",   // -13 CVP_BAD_NAME
+    "Name too long",           // -14 CVP_NAME_TOO_LONG
+    nullptr,                   // -15
+    "CVP busy",                // -16 CVP_BUSY
+};
+
+static char MessageBuffer[64];
+
+const char* ClientErrorText(int16_t code) {
+    int magnitude = code < 0 ? -code : code;
+    if (code == INT16_MIN || magnitude >= CLIENT_ERROR_CODES || ClientErrorTable[magnitude] == nullptr) {
+        snprintf(MessageBuffer, sizeof MessageBuffer, "Invalid error number %d\n", code);
+        return MessageBuffer;
+    }
+    return ClientErrorTable[magnitude];
+}

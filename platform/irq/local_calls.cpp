@@ -1,0 +1,461 @@
+// The server's end of the local program interface: the Unix socket listener, the connected
+// programs, their calls raised as INT 2Fh, and CGI handlers called back in their programs.
+#include "platform/irq/local_calls.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/bios/bios_clock.h"
+#include "platform/irq/interrupts.h"
+#include "platform/irq/local_call.h"
+#include "platform/stack/stack.h"
+
+namespace {
+
+constexpr uint8_t VECTOR_MULTIPLEX = 0x2F;
+constexpr uint16_t NESTED_FUNCTION_LAST = 13;   // the functions a handler may call
+constexpr int SEND_WAIT_MS = 2000;              // a program that reads nothing is dropped then
+constexpr uint32_t LISTENER_TAG = 0xFFFF;       // epoll data of the listener; programs are 0..
+
+// LocalProgram: one connected program. Its main code and its CGI handler (while the server waits
+// for it) may each have one call outstanding, so each has a call record of its own.
+struct LocalProgram {
+    int fd;                      // -1 when free
+    int busy;                    // calls of this program being served; the slot is not reused
+    uint8_t header[WIRE_CALL_HEADER];
+    uint32_t headerHave;         // header bytes received of the message coming in
+    LocalCall* receiving;        // the call whose body is coming in, or null
+    uint32_t bodyHave;
+    bool mainWaiting;            // main holds a complete call not yet served
+    bool nestedWaiting;
+    bool mainServing;            // main's call is being served: its memory must stay as it is
+    bool nestedServing;
+    bool handlerDone;            // the handler the server waits for has returned
+    LocalCall main;
+    LocalCall nested;
+};
+
+struct LocalCallsState {
+    int listenFd;
+    int epollFd;
+    char path[sizeof(sockaddr_un::sun_path)];
+    LocalProgram programs[LOCAL_PROGRAMS];
+    LocalCall* current;          // the call INT 2Fh is serving, or null
+    uint16_t currentProgram;
+    void (*ended)(uint16_t program);
+    bool (*peerReader)(int fd, unsigned* uid);
+    bool ready;
+};
+
+LocalCallsState g_local;
+
+void EnsureReady() {
+    if (g_local.ready) return;
+    g_local.listenFd = -1;
+    g_local.epollFd = -1;
+    for (LocalProgram& p : g_local.programs) p.fd = -1;
+    g_local.ready = true;
+}
+
+uint64_t HostMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+bool PeerCredentials(int fd, unsigned* uid) {
+    ucred cred;
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
+    *uid = static_cast<unsigned>(cred.uid);
+    return true;
+}
+
+bool PeerAllowed(int fd) {
+    unsigned uid = 0;
+    bool (*reader)(int, unsigned*) = g_local.peerReader ? g_local.peerReader : PeerCredentials;
+    if (!reader(fd, &uid)) return false;
+    return uid == static_cast<unsigned>(geteuid()) || uid == 0;
+}
+
+uint16_t ProgramId(const LocalProgram& p) {
+    return static_cast<uint16_t>(&p - g_local.programs + 1);
+}
+
+void ResetReceive(LocalProgram& p) {
+    p.headerHave = 0;
+    p.receiving = nullptr;
+    p.bodyHave = 0;
+}
+
+// The connection ended or broke the protocol: the program is forgotten and the server told.
+void Drop(LocalProgram& p) {
+    if (p.fd < 0) return;
+    close(p.fd);   // also leaves the epoll set
+    p.fd = -1;
+    ResetReceive(p);
+    p.mainWaiting = false;
+    p.nestedWaiting = false;
+    p.handlerDone = false;
+    if (g_local.ended) g_local.ended(ProgramId(p));
+}
+
+// All of `n` bytes, waiting (bounded) while the program's socket is full.
+bool SendAll(LocalProgram& p, const uint8_t* bytes, size_t n) {
+    uint64_t deadline = HostMs() + SEND_WAIT_MS;
+    while (n > 0) {
+        ssize_t sent = send(p.fd, bytes, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent > 0) {
+            bytes += sent;
+            n -= static_cast<size_t>(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        uint64_t now = HostMs();
+        if (now >= deadline) return false;
+        pollfd pfd = {p.fd, POLLOUT, 0};
+        poll(&pfd, 1, static_cast<int>(deadline - now));
+    }
+    return true;
+}
+
+void SendHeader(uint8_t* header, uint8_t kind, uint8_t count, uint16_t ax, uint32_t bodyLength) {
+    header[0] = kind;
+    header[1] = count;
+    WirePut16(header + 2, ax);
+    WirePut32(header + 4, bodyLength);
+}
+
+// The answer to a call: AX and every piece the program gave for the server to fill.
+bool SendReply(LocalProgram& p, LocalCall* call, uint8_t kind, uint16_t ax) {
+    uint8_t header[WIRE_REPLY_HEADER];
+    uint8_t count = 0;
+    uint32_t body = 0;
+    for (int i = 0; i < call->pieceCount; ++i) {
+        if (!(call->pieces[i].flags & WIRE_OUT)) continue;
+        count++;
+        body += 6 + call->pieces[i].length;
+    }
+    SendHeader(header, kind, count, ax, body);
+    if (!SendAll(p, header, sizeof header)) return false;
+    for (int i = 0; i < call->pieceCount; ++i) {
+        const LocalPiece& piece = call->pieces[i];
+        if (!(piece.flags & WIRE_OUT)) continue;
+        uint8_t head[6];
+        WirePut32(head, piece.far);
+        WirePut16(head + 4, piece.length);
+        if (!SendAll(p, head, sizeof head) || !SendAll(p, call->memory + piece.start, piece.length))
+            return false;
+    }
+    return true;
+}
+
+// A malformed call: nothing is called; byte 1 names the kind of call refused.
+bool SendRefused(LocalProgram& p, uint8_t callKind) {
+    uint8_t header[WIRE_REPLY_HEADER];
+    SendHeader(header, WIRE_REFUSED, callKind, 0, 0);
+    return SendAll(p, header, sizeof header);
+}
+
+// A header is complete: where its body goes. False when the program broke the protocol (a second
+// call while one waits, a header that cannot be read: the stream has no boundary any more).
+bool StartMessage(LocalProgram& p) {
+    uint8_t kind = p.header[0];
+    LocalCall* call = nullptr;
+    if (kind == WIRE_CALL && !p.mainWaiting && !p.mainServing) call = &p.main;
+    if (kind == WIRE_NESTED_CALL && !p.nestedWaiting && !p.nestedServing) call = &p.nested;
+    if (kind == WIRE_HANDLER_DONE) {
+        LocalCall done;   // only the header's fields are checked and kept
+        if (!LocalDecodeHeader(p.header, &done)) return false;
+        p.handlerDone = true;
+        ResetReceive(p);
+        return true;
+    }
+    if (call == nullptr || !LocalDecodeHeader(p.header, call)) {
+        SendRefused(p, kind);
+        return false;
+    }
+    p.receiving = call;
+    p.bodyHave = 0;
+    p.headerHave = WIRE_CALL_HEADER;
+    return true;
+}
+
+// The body is complete: the call waits, or is refused.
+bool FinishMessage(LocalProgram& p) {
+    LocalCall* call = p.receiving;
+    ResetReceive(p);
+    if (!LocalDecodeBody(call)) return SendRefused(p, call->kind);
+    if (call == &p.main) p.mainWaiting = true;
+    if (call == &p.nested) p.nestedWaiting = true;
+    return true;
+}
+
+// Reads what the program sent, without waiting. False when the program is gone (dropped here).
+bool Receive(LocalProgram& p) {
+    for (;;) {
+        uint8_t* into;
+        size_t want;
+        if (p.receiving == nullptr) {
+            into = p.header + p.headerHave;
+            want = WIRE_CALL_HEADER - p.headerHave;
+        } else {
+            into = p.receiving->memory + p.bodyHave;
+            want = p.receiving->bodyLength - p.bodyHave;
+        }
+        ssize_t got = want == 0 ? 0 : recv(p.fd, into, want, MSG_DONTWAIT);
+        if (want > 0 && got < 0 && errno == EINTR) continue;
+        if (want > 0 && got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (want > 0 && got <= 0) {
+            Drop(p);
+            return false;
+        }
+        bool ok = true;
+        if (p.receiving == nullptr) {
+            p.headerHave += static_cast<uint32_t>(got);
+            if (p.headerHave == WIRE_CALL_HEADER) ok = StartMessage(p);
+        } else {
+            p.bodyHave += static_cast<uint32_t>(got);
+        }
+        if (ok && p.receiving != nullptr && p.bodyHave == p.receiving->bodyLength)
+            ok = FinishMessage(p);
+        if (!ok) {
+            Drop(p);
+            return false;
+        }
+    }
+}
+
+// Raises INT 2Fh for a waiting call and answers it. The call stays readable for the handler until
+// it returns, also when the program goes meanwhile (the slot is not reused while busy).
+void Serve(LocalProgram& p, LocalCall* call, uint8_t replyKind) {
+    bool& waiting = call == &p.main ? p.mainWaiting : p.nestedWaiting;
+    bool& serving = call == &p.main ? p.mainServing : p.nestedServing;
+    waiting = false;
+    serving = true;
+    RegisterRecord regs = call->regs;
+    if (replyKind != WIRE_NESTED_REPLY || regs.bx <= NESTED_FUNCTION_LAST) {
+        LocalCall* outerCall = g_local.current;
+        uint16_t outerProgram = g_local.currentProgram;
+        g_local.current = call;
+        g_local.currentProgram = ProgramId(p);
+        p.busy++;
+        CallInterrupt(VECTOR_MULTIPLEX, &regs);
+        p.busy--;
+        g_local.current = outerCall;
+        g_local.currentProgram = outerProgram;
+    }
+    serving = false;
+    if (p.fd >= 0 && !SendReply(p, call, replyKind, regs.ax)) Drop(p);
+}
+
+void Accept() {
+    for (;;) {
+        int fd = accept4(g_local.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) return;
+        LocalProgram* slot = nullptr;
+        for (LocalProgram& p : g_local.programs)
+            if (p.fd < 0 && p.busy == 0) {
+                slot = &p;
+                break;
+            }
+        // Another user's process, or no room: the connection ends at once, which the program's
+        // stub takes as "no server".
+        if (slot == nullptr || !PeerAllowed(fd)) {
+            close(fd);
+            continue;
+        }
+        epoll_event ev = {};
+        ev.events = EPOLLIN;
+        ev.data.u32 = static_cast<uint32_t>(slot - g_local.programs);
+        if (epoll_ctl(g_local.epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            close(fd);
+            continue;
+        }
+        slot->fd = fd;
+        ResetReceive(*slot);
+        slot->mainWaiting = false;
+        slot->nestedWaiting = false;
+        slot->mainServing = false;
+        slot->nestedServing = false;
+        slot->handlerDone = false;
+    }
+}
+
+// The run directory, made when missing; it must be ours, and is kept at mode 0700.
+bool MakeRunDirectory(const char* dir) {
+    if (mkdir(dir, 0700) != 0 && errno != EEXIST) return false;
+    struct stat st;
+    if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
+    return (st.st_mode & 0777) == 0700 || chmod(dir, 0700) == 0;
+}
+
+// True when a server answers on the socket path already.
+bool SomeoneListens(const sockaddr_un& addr) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool answered = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return answered;
+}
+
+}  // namespace
+
+bool LocalCallsStart() {
+    EnsureReady();
+    if (g_local.listenFd >= 0) return true;
+    char dir[sizeof g_local.path];
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    if (!RunDirectoryPath(dir, sizeof dir) || !LocalSocketPath(addr.sun_path, sizeof addr.sun_path))
+        return false;
+    if (!MakeRunDirectory(dir) || SomeoneListens(addr)) return false;
+    unlink(addr.sun_path);   // what a server that ended left behind
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev = {};
+    ev.events = EPOLLIN;
+    ev.data.u32 = LISTENER_TAG;
+    if (ep < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd, LOCAL_PROGRAMS) != 0 || epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        close(fd);
+        if (ep >= 0) close(ep);
+        return false;
+    }
+    g_local.listenFd = fd;
+    g_local.epollFd = ep;
+    memcpy(g_local.path, addr.sun_path, sizeof g_local.path);
+    return true;
+}
+
+void LocalCallsServe() {
+    EnsureReady();
+    if (g_local.listenFd < 0) return;
+    epoll_event events[LOCAL_PROGRAMS + 1];
+    int n = epoll_wait(g_local.epollFd, events, LOCAL_PROGRAMS + 1, 0);
+    for (int i = 0; i < n; ++i) {
+        uint32_t tag = events[i].data.u32;
+        if (tag == LISTENER_TAG) {
+            Accept();
+        } else if (tag < static_cast<uint32_t>(LOCAL_PROGRAMS) && g_local.programs[tag].fd >= 0) {
+            Receive(g_local.programs[tag]);
+        }
+    }
+    // Calls in program order. A handler that returned only after its wait ended may still call.
+    for (LocalProgram& p : g_local.programs) {
+        if (p.fd >= 0 && p.mainWaiting && p.busy == 0) Serve(p, &p.main, WIRE_REPLY);
+        if (p.fd >= 0 && p.nestedWaiting && p.busy == 0) Serve(p, &p.nested, WIRE_NESTED_REPLY);
+    }
+}
+
+int LocalCallsWatchFd() {
+    EnsureReady();
+    return g_local.listenFd >= 0 ? g_local.epollFd : -1;
+}
+
+void LocalCallsStop() {
+    EnsureReady();
+    for (LocalProgram& p : g_local.programs) Drop(p);
+    if (g_local.listenFd >= 0) {
+        close(g_local.listenFd);
+        close(g_local.epollFd);
+        unlink(g_local.path);
+    }
+    g_local.listenFd = -1;
+    g_local.epollFd = -1;
+    g_local.path[0] = '\0';
+}
+
+const char* CallerText(uint32_t far) {
+    return g_local.current ? LocalCallText(g_local.current, far) : nullptr;
+}
+
+uint8_t* CallerMemory(uint32_t far, uint32_t length, bool writable) {
+    return g_local.current ? LocalCallMemory(g_local.current, far, length, writable) : nullptr;
+}
+
+uint16_t CallerProgram() { return g_local.current ? g_local.currentProgram : 0; }
+
+bool LocalCallHandler(uint16_t program, uint32_t entry, const char* query) {
+    EnsureReady();
+    if (program < 1 || program > LOCAL_PROGRAMS || query == nullptr) return false;
+    LocalProgram& p = g_local.programs[program - 1];
+    if (p.fd < 0) return false;
+    // The query as the handler will see it: its bytes up to the NUL, cut to what a call may carry.
+    size_t length = strnlen(query, WIRE_CALL_MEMORY - 5);
+    uint8_t header[WIRE_REPLY_HEADER];
+    uint8_t head[4];
+    const uint8_t nul = 0;
+    SendHeader(header, WIRE_HANDLER, 0, 0, static_cast<uint32_t>(4 + length + 1));
+    WirePut32(head, entry);
+    p.handlerDone = false;
+    if (!SendAll(p, header, sizeof header) || !SendAll(p, head, sizeof head) ||
+        !SendAll(p, reinterpret_cast<const uint8_t*>(query), length) || !SendAll(p, &nul, 1)) {
+        Drop(p);
+        return false;
+    }
+    uint64_t deadline = HostMs() + LOCAL_HANDLER_MS;
+    p.busy++;
+    while (p.fd >= 0 && !p.handlerDone) {
+        if (p.nestedWaiting) {
+            Serve(p, &p.nested, WIRE_NESTED_REPLY);
+            continue;
+        }
+        uint64_t now = HostMs();
+        if (now >= deadline) break;
+        pollfd pfd = {p.fd, POLLIN, 0};
+        poll(&pfd, 1, static_cast<int>(deadline - now));
+        Receive(p);
+    }
+    p.busy--;
+    bool done = p.fd >= 0 && p.handlerDone;
+    p.handlerDone = false;
+    return done;
+}
+
+void WaitWithInterruptsEnabled(const volatile uint16_t* flag) {
+    uint32_t last = BiosTickCount();
+    while (*flag == 0) {
+        uint32_t now = BiosTickCount();
+        if (now != last) {
+            last = now;
+            RegisterRecord regs = {};
+            regs.flags = FLAG_INTERRUPT;
+            RaiseInterrupt(0x08, &regs);
+            continue;
+        }
+        StackFlushAll();
+        if (ClockAutoAdvance())
+            ClockAdvanceTicks(1);
+        else
+            poll(nullptr, 0, ClockMsToNextTick());
+    }
+}
+
+void LocalCallsSetEndHandler(void (*ended)(uint16_t program)) { g_local.ended = ended; }
+
+void LocalCallsSetPeerReaderForTest(bool (*reader)(int fd, unsigned* uid)) {
+    g_local.peerReader = reader;
+}
+
+int LocalProgramsConnected() {
+    EnsureReady();
+    int n = 0;
+    for (const LocalProgram& p : g_local.programs) n += p.fd >= 0 ? 1 : 0;
+    return n;
+}
+
+const char* LocalCallsSocketPath() {
+    EnsureReady();
+    return g_local.path;
+}

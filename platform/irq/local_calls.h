@@ -1,0 +1,66 @@
+// The local program interface on the host: the resident server's end of INT 2Fh.
+//
+// A local program's "int 2Fh" is a call of its stub (int2f_stub.h), which sends the registers and
+// the memory behind the function's far pointers over the Unix socket $OZNI_RUNDIR/int2f
+// (OZNI_RUNDIR defaults to $XDG_RUNTIME_DIR/ozni, else /tmp/ozni-<uid>; the directory has mode
+// 0700). A connecting process is accepted only with the server's own user id or root's, as the
+// host reports the peer (SO_PEERCRED). Each complete call raises INT 2Fh through the vector table
+// with the program's registers, and the handler reaches the program's memory through CallerText
+// and CallerMemory; AX and the memory the handler may write go back to the program.
+//
+// CGI handlers of local programs run in those programs: LocalCallHandler sends the query to the
+// program and waits (at most LOCAL_HANDLER_MS of host time) until its handler has returned,
+// serving that program's calls to functions 0-13 meanwhile, so a reply given inside the handler
+// is known when the wait ends. Calls above 13 made inside a handler (function 20 would wait for the
+// very server pass that is calling) come back with AX unchanged.
+//
+// A program whose connection ends, in the middle of a call or of its handler or between calls, is
+// forgotten at once: the routine given to LocalCallsSetEndHandler is told, so that the server
+// frees what the program registered.
+//
+// The machine loop calls LocalCallsServe whenever it runs and waits on LocalCallsWatchFd.
+#pragma once
+#include <cstdint>
+
+constexpr int LOCAL_PROGRAMS = 8;          // programs connected at a time
+constexpr int LOCAL_HANDLER_MS = 2000;     // the longest wait for a program's CGI handler
+
+// Opens the listener (GoResident). False when the directory cannot be made ours or another
+// server listens on the socket already.
+bool LocalCallsStart();
+// Accepts waiting programs, reads what they sent, and raises INT 2Fh for each complete call that
+// waits, answering it. Returns at once when nothing waits.
+void LocalCallsServe();
+// A descriptor that is readable while a program connects or sends, for the idle wait; -1 when the
+// listener is not open.
+int LocalCallsWatchFd();
+// Closes every connection and the listener and removes the socket.
+void LocalCallsStop();
+
+// While INT 2Fh serves a program's call: a NUL-terminated text of the program's memory wholly
+// inside what the program sent, or null; `length` bytes of it (writable: memory the program gave
+// for the server to fill), or null; the program (1..LOCAL_PROGRAMS), 0 outside a call.
+const char* CallerText(uint32_t far);
+uint8_t* CallerMemory(uint32_t far, uint32_t length, bool writable);
+uint16_t CallerProgram();
+
+// Calls the handler at far entry `entry` of program `program` with the query; true when the
+// handler returned in time. False at once when the program is not connected.
+bool LocalCallHandler(uint16_t program, uint32_t entry, const char* query);
+
+// The wait of a call that runs until the server has done its work (function 20): until *flag is
+// not 0, raising INT 8 at every new tick so that slices keep running the server pass. Between
+// ticks it sleeps (what is held in the stack's transmit buffer goes out first).
+void WaitWithInterruptsEnabled(const volatile uint16_t* flag);
+
+// The routine told when a program's connection ends (null: nobody).
+void LocalCallsSetEndHandler(void (*ended)(uint16_t program));
+
+// ---- Test interface -------------------------------------------------------------------------
+// The peer's user id as the check reads it: null restores SO_PEERCRED. The reader returns false
+// when it cannot tell, which refuses the peer.
+void LocalCallsSetPeerReaderForTest(bool (*reader)(int fd, unsigned* uid));
+// Programs connected now.
+int LocalProgramsConnected();
+// The socket's host path ("" before LocalCallsStart).
+const char* LocalCallsSocketPath();

@@ -1,0 +1,147 @@
+// The INT 2Fh handler and the dispatcher of the local program interface.
+#include "server/resident/api.h"
+
+#include "platform/irq/local_calls.h"
+#include "server/cvp/var_store.h"
+#include "server/http/cgi_registry.h"
+
+MailRequestRecord MailRequest;
+
+// The handler INT 2Fh had before ApiInstall: calls for other programs go there.
+static InterruptVector ApiPrevious;
+
+static constexpr uint8_t VECTOR_MULTIPLEX = 0x2F;
+static constexpr uint16_t CGI_OK = 0;
+static constexpr uint16_t CGI_FAILED = 1;
+
+static uint32_t FarOf(uint16_t segment, uint16_t offset) {
+    return static_cast<uint32_t>(segment) << 16 | offset;
+}
+
+static uint16_t CgiResult(bool ok) { return ok ? CGI_OK : CGI_FAILED; }
+
+static uint16_t Word(int16_t code) { return static_cast<uint16_t>(code); }
+
+// Functions 0-3: the CGI name at DX:CX, the rest in ES:DI and SI.
+static uint16_t CgiFunction(const RegisterRecord* regs) {
+    const char* name = CallerText(FarOf(regs->dx, regs->cx));
+    uint32_t esdi = FarOf(regs->es, regs->di);
+    if (name == nullptr) return API_SIGNATURE;
+    switch (regs->bx) {
+        case API_CGI_REGISTER:
+            return CgiResult(CgiRegisterProgram(name, CallerProgram(), esdi));
+        case API_CGI_UNREGISTER:
+            return CgiResult(CgiUnregister(name));
+        case API_CGI_REPLY_FILE: {
+            const char* path = CallerText(esdi);
+            return path == nullptr ? API_SIGNATURE : CgiResult(CgiRespondFile(name, path));
+        }
+        default: {   // API_CGI_REPLY_BUFFER
+            int16_t length = static_cast<int16_t>(regs->si);
+            const uint8_t* data = nullptr;
+            if (length > 0) {
+                data = CallerMemory(esdi, static_cast<uint32_t>(length), false);
+                if (data == nullptr) return API_SIGNATURE;
+            }
+            return CgiResult(CgiRespondBuffer(name, reinterpret_cast<const char*>(data), length));
+        }
+    }
+}
+
+// Functions 10-13 over the block at DX:CX.
+static uint16_t VariableFunction(const RegisterRecord* regs) {
+    const uint8_t* bytes = CallerMemory(FarOf(regs->dx, regs->cx), sizeof(ApiBlock), false);
+    if (bytes == nullptr) return API_SIGNATURE;
+    const ApiBlock* block = reinterpret_cast<const ApiBlock*>(bytes);
+    const char* name = CallerText(block->name);
+    if (name == nullptr) return API_SIGNATURE;
+    if (regs->bx == API_VAR_DELETE) return Word(StoreDelete(name));
+    if (regs->bx == API_VAR_CREATE) {
+        const char* value = CallerText(block->value);
+        return value == nullptr ? API_SIGNATURE : Word(StoreCreate(name, value));
+    }
+    // 12 and 13: only this server is served.
+    const char* host = CallerText(block->host);
+    if (host == nullptr) return API_SIGNATURE;
+    if (host[0] != '\0') return Word(CVP_REMOTE_HOST);
+    if (regs->bx == API_VAR_SET) {
+        const char* value = CallerText(block->value);
+        return value == nullptr ? API_SIGNATURE : Word(StoreSet(name, value));
+    }
+    // A buffer of size 0 or 1 holds no value, not even an empty one: the store answers -7 without
+    // writing, so no memory is needed behind it.
+    char none[1];
+    char* buffer = none;
+    if (block->size > 0) {
+        buffer = reinterpret_cast<char*>(CallerMemory(block->value, block->size, true));
+        if (buffer == nullptr) return API_SIGNATURE;
+    }
+    return Word(StoreGet(name, buffer, block->size));
+}
+
+#if OZNI_MAIL
+// A text of the block, where a null pointer may mean "none"; false when the pointer names memory
+// the caller did not hand over.
+static bool MailText(uint32_t far, bool nullAllowed, const char** text) {
+    *text = nullptr;
+    if (far == 0) return nullAllowed;
+    *text = CallerText(far);
+    return *text != nullptr;
+}
+
+// Function 20: the mail is handed to the server pass, and the call waits until the pass has sent
+// it; the ticks keep coming meanwhile, so slices keep running the pass.
+static uint16_t MailFunction(const RegisterRecord* regs) {
+    uint8_t* bytes = CallerMemory(FarOf(regs->dx, regs->cx), sizeof(MailBlock), true);
+    if (bytes == nullptr) return API_SIGNATURE;
+    MailBlock* block = reinterpret_cast<MailBlock*>(bytes);
+    if (MailRequest.block != nullptr) {
+        block->result = -1;
+        return Word(-1);
+    }
+    const char *recipient, *subject, *body, *attachment;
+    if (!MailText(block->recipient, false, &recipient) || !MailText(block->subject, true, &subject) ||
+        !MailText(block->body, false, &body) || !MailText(block->attachment, true, &attachment))
+        return API_SIGNATURE;
+    MailRequest.recipient = recipient;
+    MailRequest.subject = subject;
+    MailRequest.body = body;
+    MailRequest.attachment = attachment;
+    MailRequest.done = 0;
+    MailRequest.block = block;
+    WaitWithInterruptsEnabled(&MailRequest.done);
+    MailRequest.block = nullptr;
+    return 0;
+}
+#endif
+
+uint16_t ApiDispatch(const RegisterRecord* regs) {
+    uint16_t function = regs->bx;
+    if (function <= API_CGI_REPLY_BUFFER) return CgiFunction(regs);
+    if (function >= API_VAR_CREATE && function <= API_VAR_GET) return VariableFunction(regs);
+#if OZNI_MAIL
+    if (function == API_SEND_MAIL) return MailFunction(regs);
+#endif
+    return API_SIGNATURE;   // 4-9, 14-19, 21 and above, and 20 without mail
+}
+
+void ApiHook(RegisterRecord* regs) {
+    if (regs->ax != API_SIGNATURE) {
+        if (ApiPrevious.handler != nullptr) ApiPrevious.handler(regs);
+        return;
+    }
+    // The server's own data are at hand whatever the caller's DS is (the host has no segments);
+    // the call runs with interrupts enabled, so a tick inside it may start a slice.
+    EnableInterrupts();
+    regs->ax = ApiDispatch(regs);
+}
+
+// The program's connection ended: nothing it registered can be called any more.
+static void ProgramEnded(uint16_t program) { CgiUnregisterProgram(program); }
+
+void ApiInstall() {
+    InterruptVector current = GetVector(VECTOR_MULTIPLEX);
+    if (current.handler != ApiHook) ApiPrevious = current;
+    SetVector(VECTOR_MULTIPLEX, InterruptVector{ApiHook, nullptr, 0});
+    LocalCallsSetEndHandler(ProgramEnded);
+}

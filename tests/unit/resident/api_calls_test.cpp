@@ -1,0 +1,389 @@
+// The local program interface end to end: the client library in this thread, the resident
+// server's INT 2Fh behind the Unix socket on the server thread.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "client/client.h"
+#include "platform/irq/int2f_stub.h"
+#include "platform/irq/interrupts.h"
+#include "platform/irq/local_calls.h"
+#include "platform/irq/local_wire.h"
+#include "server/cvp/var_store.h"
+#include "server/cvp/watch.h"
+#include "server/http/cgi_registry.h"
+#include "server/resident/api.h"
+#include "tests/support/loopback_client.h"
+#include "tests/unit/resident/api_server_fixture.h"
+
+namespace {
+
+// A raw INT 2Fh of the program: AX as it came back.
+uint16_t RawCall(uint16_t ax, uint16_t bx) {
+    RegisterRecord regs = {};
+    regs.ax = ax;
+    regs.bx = bx;
+    Int2fCall(&regs);
+    return regs.ax;
+}
+
+class Api : public ApiServerTest {};
+
+TEST_F(Api, VariablesAreCreatedSetReadAndDeleted) {
+    EXPECT_EQ(ClientCreate("temp", "21"), CVP_OK);
+    EXPECT_STREQ(ClientRead("temp"), "21");
+    EXPECT_EQ(ClientReadNumber("temp"), 21);
+    EXPECT_EQ(ClientSetNumber("temp", -40), CVP_OK);
+    EXPECT_EQ(ClientReadNumber("temp"), -40);
+    EXPECT_EQ(ClientSetOnOff("temp", true), CVP_OK);
+    EXPECT_TRUE(ClientIsOn("temp"));
+    EXPECT_EQ(ClientSet(0, "temp", "on"), CVP_OK);
+    EXPECT_FALSE(ClientIsOn("temp"));   // case counts
+    EXPECT_EQ(ClientDelete("temp"), CVP_OK);
+    EXPECT_STREQ(ClientRead("temp"), "");
+    EXPECT_EQ(ClientReadNumber("temp"), 0);
+    EXPECT_FALSE(ClientIsOn("temp"));
+
+    const std::string value126(126, 'v');
+    const std::string name33(33, 'n');
+    ASSERT_EQ(ClientCreate("v", ""), CVP_OK);
+    int16_t remote = ClientOpen("10.0.0.9", 0);
+    ASSERT_EQ(remote, 1);
+    char buffer[200];
+    struct Row {
+        int16_t result;
+        int16_t expected;
+        const char* why;
+    };
+    const Row rows[] = {
+        {ClientCreate("v", "x"), CVP_EXISTS, "the name exists"},
+        {ClientCreate("a b", "x"), CVP_BAD_NAME, "a name with a space"},
+        {ClientCreate(name33.c_str(), "x"), CVP_NAME_TOO_LONG, "33 characters"},
+        {ClientDelete("none"), CVP_NOT_FOUND, "nothing to delete"},
+        {ClientSet(0, "none", "x"), CVP_NOT_FOUND, "nothing to set"},
+        {ClientGet(0, "none", buffer, sizeof buffer), CVP_NOT_FOUND, "nothing to get"},
+        {ClientGet(0, "v", buffer, 1), CVP_TOO_LONG, "size 1 holds not even an empty value"},
+        {ClientGet(0, "v", buffer, 0), CVP_TOO_LONG, "size 0 brings no memory along"},
+        {ClientGet(0, "v", buffer, 2), CVP_OK, "size 2 holds the empty value"},
+        {ClientSet(0, "v", value126.c_str()), CVP_OK, "126 characters pass"},
+        {ClientSet(0, "v", (value126 + "v").c_str()), CVP_TOO_LONG, "127 are refused in the library"},
+        {ClientSet(remote, "v", "x"), CVP_REMOTE_HOST, "a host text makes the server refuse"},
+        {ClientGet(remote, "v", buffer, sizeof buffer), CVP_REMOTE_HOST, "likewise for a read"},
+        {ClientSet(5, "v", "x"), CVP_BAD_HANDLE, "a handle never opened"},
+    };
+    for (const Row& r : rows) EXPECT_EQ(r.result, r.expected) << r.why;
+    EXPECT_STREQ(ClientRead("v"), value126.c_str());   // the remote set did not reach the store
+
+    // A read that does not fit leaves the buffer as it was.
+    strcpy(buffer, "kept");
+    EXPECT_EQ(ClientGet(0, "v", buffer, 127), CVP_TOO_LONG);
+    EXPECT_STREQ(buffer, "kept");
+    EXPECT_EQ(ClientGet(0, "v", buffer, 128), CVP_OK);
+    EXPECT_EQ(strlen(buffer), 126u);
+    EXPECT_EQ(ClientClose(remote), CVP_OK);
+    EXPECT_EQ(ClientDelete("v"), CVP_OK);
+}
+
+TEST_F(Api, NumbersWithoutAFunctionComeBackUnchanged) {
+    for (uint16_t bx : {4, 9, 14, 19, 21, 0xFFFF})
+        EXPECT_EQ(RawCall(API_SIGNATURE, bx), API_SIGNATURE) << bx;
+    // Another multiplex number reaches the handler that was there before (which answers nothing).
+    EXPECT_EQ(RawCall(0x1600, 0), 0x1600);
+    // A block the program did not hand over: nothing is done.
+    EXPECT_EQ(ClientCall(API_VAR_CREATE, nullptr), CVP_NOT_INSTALLED);
+}
+
+TEST_F(Api, ASecondMailWhilePendingIsRefusedInItsBlock) {
+    MailBlock first = {};
+    OnServer([&] { MailRequest.block = &first; });
+    static const char to[] = "a@b";
+    static const char body[] = "text";
+    MailBlock block = {};
+    block.recipient = FarPointer(to);
+    block.body = FarPointer(body);
+    block.result = 7;
+    EXPECT_EQ(ClientCall(API_SEND_MAIL, &block), -1);
+    EXPECT_EQ(block.result, -1);
+    OnServer([&] { EXPECT_EQ(MailRequest.block, &first); MailRequest.block = nullptr; });
+}
+
+// The server's pass would send it; here a timer tick stands in and finishes the mail.
+void FinishMail(RegisterRecord*) {
+    if (MailRequest.block == nullptr || MailRequest.done) return;
+    if (strcmp(MailRequest.recipient, "a@b") == 0 && MailRequest.subject == nullptr &&
+        strcmp(MailRequest.body, "line") == 0 && MailRequest.attachment == nullptr)
+        MailRequest.block->result = 3;
+    MailRequest.done = 1;
+}
+
+TEST_F(Api, AMailCallWaitsUntilThePassHasSentIt) {
+    OnServer([] { SetVector(0x08, InterruptVector{FinishMail, nullptr, 0}); });
+    static const char to[] = "a@b";
+    static const char body[] = "line";
+    MailBlock block = {};
+    block.recipient = FarPointer(to);
+    block.body = FarPointer(body);
+    EXPECT_EQ(ClientCall(API_SEND_MAIL, &block), 0);
+    EXPECT_EQ(block.result, 3);   // the outcome in the block, written back
+    OnServer([] { EXPECT_EQ(MailRequest.block, nullptr); });
+}
+
+// In front of ApiHook on the server: counts busy answers to sets, and after three of them
+// delivers the change as the watch pass would.
+int BusyAnswers = 0;
+void DeliverAfterThreeBusy(RegisterRecord* regs) {
+    uint16_t function = regs->bx;
+    ApiHook(regs);
+    if (function != API_VAR_SET || regs->ax != static_cast<uint16_t>(CVP_BUSY)) return;
+    if (++BusyAnswers == 3) WatchEntryTable[0].changed = 0;
+}
+
+TEST_F(Api, ASetOfAWatchedVariableRetriesUntilTheWatcherHasTheChange) {
+    ASSERT_EQ(ClientCreate("w", "0"), CVP_OK);
+    OnServer([] {
+        BusyAnswers = 0;
+        WatchEntryTable[0] = WatchEntry{1, 1, 0, "w"};   // an undelivered change
+        SetVector(0x2F, InterruptVector{DeliverAfterThreeBusy, nullptr, 0});
+    });
+    EXPECT_EQ(ClientSet(0, "w", "1"), CVP_OK);
+    OnServer([] {
+        EXPECT_EQ(BusyAnswers, 3);
+        WatchReset();
+    });
+    EXPECT_STREQ(ClientRead("w"), "1");
+    EXPECT_EQ(ClientDelete("w"), CVP_OK);
+}
+
+bool OtherUser(int, unsigned* uid) {
+    *uid = static_cast<unsigned>(geteuid()) + 1;
+    return true;
+}
+
+TEST_F(Api, AProcessOfAnotherUserIsRefused) {
+    Int2fDisconnectForTest();
+    OnServer([] { LocalCallsSetPeerReaderForTest(OtherUser); });
+    EXPECT_EQ(ClientCreate("x", "1"), CVP_NOT_INSTALLED);
+    EXPECT_STREQ(ClientErrorText(CVP_NOT_INSTALLED), "ozniweb not installed");
+    OnServer([] {
+        EXPECT_EQ(LocalProgramsConnected(), 0);
+        LocalCallsSetPeerReaderForTest(nullptr);
+    });
+    EXPECT_EQ(ClientCreate("x", "1"), CVP_OK);   // the next call connects again
+    EXPECT_EQ(ClientDelete("x"), CVP_OK);
+}
+
+TEST_F(Api, WithoutAListenerEveryCallIsNotInstalled) {
+    Int2fDisconnectForTest();
+    OnServer([] { LocalCallsStop(); });
+    char buffer[8];
+    EXPECT_EQ(ClientCreate("x", "1"), CVP_NOT_INSTALLED);
+    EXPECT_EQ(ClientSet(0, "x", "1"), CVP_NOT_INSTALLED);
+    EXPECT_EQ(ClientGet(0, "x", buffer, sizeof buffer), CVP_NOT_INSTALLED);
+    EXPECT_EQ(ClientDelete("x"), CVP_NOT_INSTALLED);
+    EXPECT_EQ(ClientCgiAttach("/cgi-bin/x"), API_SIGNATURE);
+    EXPECT_EQ(RawCall(API_SIGNATURE, API_VAR_GET), API_SIGNATURE);
+    OnServer([] { EXPECT_TRUE(LocalCallsStart()); });
+}
+
+// ---- CGI through a local program ------------------------------------------------------------
+
+const char CGI[] = "/cgi-bin/t";
+std::string HandlerQuery;
+char ReplyPage[64];
+
+// A handler that answers from inside the call, reading a variable on the way (functions 13 and 3
+// served while the server waits for it).
+void RepliesInside(const char* query) {
+    HandlerQuery = query;
+    char value[16] = "?";
+    ClientGet(0, "greeting", value, sizeof value);
+    snprintf(ReplyPage, sizeof ReplyPage, "<HTML>%s</HTML>", value);
+    ClientCgiReplyBuffer(CGI, ReplyPage, static_cast<int16_t>(strlen(ReplyPage)));
+}
+
+std::string Reply200(const std::string& type, const std::string& body) {
+    return "HTTP/1.0 200 OK\r\nServer: OzniWeb/2.1 (DOS)\r\nContent-Type: " + type +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST_F(Api, AHandlerOfAProgramGetsTheQueryAndItsReplyReachesTheBrowser) {
+    ASSERT_EQ(ClientCreate("greeting", "hi"), CVP_OK);
+    ASSERT_EQ(ClientCgiRegister(CGI, RepliesInside), 0);
+    int browser = Browser("GET /cgi-bin/t?a%3D1&b HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(LoopbackReceiveUntilClose(browser), Reply200("text/html", "<HTML>hi</HTML>"));
+    LoopbackClose(browser);
+    EXPECT_EQ(HandlerQuery, "a=1 b");
+    EXPECT_EQ(ClientCgiUnregister(CGI), 0);
+    EXPECT_EQ(ClientDelete("greeting"), CVP_OK);
+
+    // The library's own handler: the query waits for the poll, the reply comes from the main code.
+    ASSERT_EQ(ClientCgiAttach(CGI), 0);
+    EXPECT_EQ(ClientCgiPoll(), nullptr);
+    browser = Browser("GET /cgi-bin/t?q=2 HTTP/1.0\r\n\r\n");
+    const char* query = nullptr;
+    for (int i = 0; i < 500 && query == nullptr; i++) {
+        query = ClientCgiPoll();
+        if (query == nullptr) usleep(10000);
+    }
+    ASSERT_NE(query, nullptr);
+    EXPECT_STREQ(query, "q=2");
+    EXPECT_EQ(ClientCgiPoll(), nullptr);   // polled once
+    static const char bytes[] = "raw\0bytes";
+    EXPECT_EQ(ClientCgiReplyBuffer(CGI, bytes, sizeof bytes - 1), 0);
+    EXPECT_EQ(LoopbackReceiveUntilClose(browser),
+              Reply200("application/octet-stream", std::string(bytes, sizeof bytes - 1)));
+    LoopbackClose(browser);
+
+    // The error page is built in the library and kept there until it is sent.
+    browser = Browser("GET /cgi-bin/t?q=3 HTTP/1.0\r\n\r\n");
+    for (int i = 0; i < 500 && ClientCgiPoll() == nullptr; i++) usleep(10000);
+    EXPECT_EQ(ClientCgiReplyError(CGI, "out of cans"), 0);
+    EXPECT_EQ(LoopbackReceiveUntilClose(browser),
+              Reply200("text/html", "<html><head><title>CGI ERROR</title></head><body><h2>"
+                                    "/cgi-bin/t: out of cans</h2></body></html>"));
+    LoopbackClose(browser);
+    EXPECT_EQ(ClientCgiUnregister(CGI), 0);
+}
+
+TEST_F(Api, AProgramThatEndsLosesItsSlotsAndItsWaitingRequest) {
+    ASSERT_EQ(ClientCgiAttach(CGI), 0);
+    ASSERT_EQ(ClientCgiAttach("/cgi-bin/u"), 0);
+    int browser = Browser("GET /cgi-bin/t?x HTTP/1.0\r\n\r\n");
+    for (int i = 0; i < 500 && ClientCgiPoll() == nullptr; i++) usleep(10000);
+    Int2fDisconnectForTest();
+    EXPECT_TRUE(EventuallyOnServer([] { return CgiSlotsInUse() == 0; }));
+    bool closed = false;
+    EXPECT_EQ(LoopbackReceiveUntilClose(browser, LOOPBACK_WAIT_MS, &closed), "");
+    EXPECT_TRUE(closed);
+    LoopbackClose(browser);
+}
+
+// ---- A program that speaks the wire format itself ---------------------------------------------
+
+// A call message: header and body.
+std::string CallMessage(uint8_t kind, uint16_t ax, uint16_t bx, uint32_t dxcx, uint32_t esdi,
+                        const std::string& pieces, uint8_t count) {
+    uint8_t header[WIRE_CALL_HEADER] = {};
+    header[0] = kind;
+    header[1] = count;
+    const uint16_t words[9] = {ax, bx, FarOffset(dxcx), FarSegment(dxcx), 0, FarOffset(esdi), 0, 0, FarSegment(esdi)};
+    for (int i = 0; i < 9; i++) WirePut16(header + 2 + 2 * i, words[i]);
+    WirePut32(header + 20, static_cast<uint32_t>(pieces.size()));
+    return std::string(reinterpret_cast<char*>(header), sizeof header) + pieces;
+}
+
+std::string Piece(uint32_t far, const std::string& bytes, uint8_t flags = WIRE_IN) {
+    uint8_t head[WIRE_PIECE_HEADER];
+    WirePut32(head, far);
+    WirePut16(head + 4, static_cast<uint16_t>(bytes.size()));
+    head[6] = flags;
+    return std::string(reinterpret_cast<char*>(head), sizeof head) + ((flags & WIRE_IN) ? bytes : "");
+}
+
+// The next message from the server: its header (kind, count, AX) and body, or kind 0 when the
+// connection ended.
+struct Message {
+    uint8_t kind = 0;
+    uint8_t count = 0;
+    uint16_t ax = 0;
+    std::string body;
+};
+Message Next(int fd) {
+    Message m;
+    uint8_t header[WIRE_REPLY_HEADER];
+    size_t have = 0;
+    while (have < sizeof header) {
+        int n = LoopbackReceive(fd, header + have, sizeof header - have);
+        if (n <= 0) return m;
+        have += static_cast<size_t>(n);
+    }
+    m.kind = header[0];
+    m.count = header[1];
+    m.ax = WireGet16(header + 2);
+    uint32_t length = WireGet32(header + 4);
+    while (m.body.size() < length) {
+        char buf[4096];
+        int n = LoopbackReceive(fd, buf, std::min<size_t>(sizeof buf, length - m.body.size()));
+        if (n <= 0) break;
+        m.body.append(buf, static_cast<size_t>(n));
+    }
+    return m;
+}
+
+constexpr uint32_t NAME_AT = 0x20000010;
+
+TEST_F(Api, MalformedCallsAreRefusedAndNeverCalled) {
+    int fd = RawProgram();
+    ASSERT_GE(fd, 0);
+    const std::string name = std::string(CGI) + '\0';
+    struct Row {
+        std::string pieces;
+        uint8_t count;
+        const char* why;
+    };
+    const Row rows[] = {
+        {Piece(NAME_AT, name).substr(0, 9), 1, "the piece's bytes end early"},
+        {Piece(NAME_AT, name) + "x", 1, "a byte beyond the pieces announced"},
+        {Piece(NAME_AT, "", WIRE_IN), 1, "a piece of length 0"},
+        {Piece(NAME_AT, name, 4), 1, "unknown flags"},
+        {Piece(0x2000FFF0, std::string(32, 'a')), 1, "a piece past the end of its segment"},
+        {Piece(NAME_AT, name) + Piece(0x30000000, std::string(0xFFFF, 0), WIRE_OUT) +
+             Piece(0x30010000, std::string(0xFFFF, 0), WIRE_OUT),
+         3, "room to fill beyond the call's memory"},
+    };
+    for (const Row& r : rows) {
+        std::string m = CallMessage(WIRE_CALL, API_SIGNATURE, API_CGI_REGISTER, NAME_AT, 0xE0000000, r.pieces, r.count);
+        ASSERT_TRUE(LoopbackSend(fd, m)) << r.why;
+        Message reply = Next(fd);
+        EXPECT_EQ(reply.kind, WIRE_REFUSED) << r.why;
+        EXPECT_EQ(reply.count, WIRE_CALL) << r.why;
+    }
+    OnServer([] { EXPECT_EQ(CgiSlotsInUse(), 0); });
+    // A name without its NUL, or a pointer to memory that was not sent: nothing done.
+    for (const std::string& pieces : {Piece(NAME_AT, CGI), Piece(NAME_AT + 0x100, name)}) {
+        ASSERT_TRUE(LoopbackSend(fd, CallMessage(WIRE_CALL, API_SIGNATURE, API_CGI_REGISTER, NAME_AT, 0xE0000000, pieces, 1)));
+        Message reply = Next(fd);
+        EXPECT_EQ(reply.kind, WIRE_REPLY);
+        EXPECT_EQ(reply.ax, API_SIGNATURE);
+    }
+    // A header that cannot be read ends the connection: the stream has no boundary any more.
+    ASSERT_TRUE(LoopbackSend(fd, CallMessage(9, API_SIGNATURE, 0, 0, 0, "", 0)));
+    EXPECT_EQ(Next(fd).kind, WIRE_REFUSED);
+    EXPECT_EQ(Next(fd).kind, 0);
+    close(fd);
+    EXPECT_EQ(ClientCreate("after", "1"), CVP_OK);   // the server serves on
+    EXPECT_EQ(ClientDelete("after"), CVP_OK);
+}
+
+TEST_F(Api, AProgramThatDiesInsideItsHandlerLeavesTheServerServing) {
+    int fd = RawProgram();
+    ASSERT_GE(fd, 0);
+    const std::string name = std::string(CGI) + '\0';
+    ASSERT_TRUE(LoopbackSend(fd, CallMessage(WIRE_CALL, API_SIGNATURE, API_CGI_REGISTER, NAME_AT, 0xE0000000,
+                                             Piece(NAME_AT, name), 1)));
+    Message reply = Next(fd);
+    ASSERT_EQ(reply.kind, WIRE_REPLY);
+    ASSERT_EQ(reply.ax, 0);
+    int browser = Browser("GET /cgi-bin/t?a=1 HTTP/1.0\r\n\r\n");
+    Message handler = Next(fd);
+    ASSERT_EQ(handler.kind, WIRE_HANDLER);
+    ASSERT_EQ(handler.body.size(), 4u + 4u);
+    EXPECT_EQ(WireGet32(reinterpret_cast<const uint8_t*>(handler.body.data())), 0xE0000000u);
+    EXPECT_EQ(handler.body.substr(4), std::string("a=1") + '\0');
+    // Half a call, then the program is gone.
+    ASSERT_TRUE(LoopbackSend(fd, CallMessage(WIRE_NESTED_CALL, API_SIGNATURE, 3, NAME_AT, 0, "", 0).substr(0, 10)));
+    close(fd);
+    bool closed = false;
+    EXPECT_EQ(LoopbackReceiveUntilClose(browser, LOOPBACK_WAIT_MS, &closed), "");
+    EXPECT_TRUE(closed);
+    LoopbackClose(browser);
+    EXPECT_TRUE(EventuallyOnServer([] { return CgiSlotsInUse() == 0 && LocalProgramsConnected() == 0; }));
+    EXPECT_EQ(ClientCreate("after", "1"), CVP_OK);
+    EXPECT_EQ(ClientDelete("after"), CVP_OK);
+}
+
+}  // namespace
