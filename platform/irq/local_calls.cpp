@@ -6,16 +6,19 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/bios/bios_clock.h"
+#include "platform/dos/dos_resident.h"
 #include "platform/irq/interrupts.h"
 #include "platform/irq/local_call.h"
+#include "platform/irq/machine_loop.h"
 #include "platform/stack/stack.h"
 
 namespace {
@@ -291,14 +294,6 @@ void Accept() {
     }
 }
 
-// The run directory, made when missing; it must be ours, and is kept at mode 0700.
-bool MakeRunDirectory(const char* dir) {
-    if (mkdir(dir, 0700) != 0 && errno != EEXIST) return false;
-    struct stat st;
-    if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
-    return (st.st_mode & 0777) == 0700 || chmod(dir, 0700) == 0;
-}
-
 // True when a server answers on the socket path already.
 bool SomeoneListens(const sockaddr_un& addr) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -316,9 +311,9 @@ bool LocalCallsStart() {
     char dir[sizeof g_local.path];
     sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
-    if (!RunDirectoryPath(dir, sizeof dir) || !LocalSocketPath(addr.sun_path, sizeof addr.sun_path))
-        return false;
-    if (!MakeRunDirectory(dir) || SomeoneListens(addr)) return false;
+    if (!DosRunDir(dir, sizeof dir)) return false;
+    int n = snprintf(addr.sun_path, sizeof addr.sun_path, "%s/int2f", dir);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof addr.sun_path || SomeoneListens(addr)) return false;
     unlink(addr.sun_path);   // what a server that ended left behind
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
@@ -335,6 +330,9 @@ bool LocalCallsStart() {
     g_local.listenFd = fd;
     g_local.epollFd = ep;
     memcpy(g_local.path, addr.sun_path, sizeof g_local.path);
+    // A resident server ends at exit(): its socket goes with it.
+    static bool stopAtExit = false;
+    if (!stopAtExit) stopAtExit = atexit(LocalCallsStop) == 0;
     return true;
 }
 
@@ -424,16 +422,9 @@ bool LocalCallHandler(uint16_t program, uint32_t entry, const char* query) {
 }
 
 void WaitWithInterruptsEnabled(const volatile uint16_t* flag) {
-    uint32_t last = BiosTickCount();
     while (*flag == 0) {
-        uint32_t now = BiosTickCount();
-        if (now != last) {
-            last = now;
-            RegisterRecord regs = {};
-            regs.flags = FLAG_INTERRUPT;
-            RaiseInterrupt(0x08, &regs);
-            continue;
-        }
+        MachineRaiseTick();
+        if (*flag != 0) break;
         StackFlushAll();
         if (ClockAutoAdvance())
             ClockAdvanceTicks(1);

@@ -3,9 +3,12 @@
 
 #include "platform/dos/dos_resident.h"
 #include "platform/irq/context_switch.h"
+#include "platform/irq/local_calls.h"
+#include "platform/irq/machine_loop.h"
 #include "server/core/server_pass.h"
 #include "server/core/settings.h"
 #include "server/cvp/var_store.h"
+#include "server/resident/api.h"
 #include "server/resident/task_kernel.h"
 
 volatile uint8_t* InDosFlag;
@@ -93,13 +96,15 @@ uint16_t ResidentInstall() {
     SetVector(DOS_IDLE_VECTOR, InterruptVector{IdleHook, nullptr, 0});
     g_hooks.previousTimer = GetVector(TIMER_VECTOR);
     SetVector(TIMER_VECTOR, InterruptVector{TimerHook, nullptr, 0});
-    // The local program interface's INT 2Fh hook is installed here once it is part of the server.
+    ApiInstall();
     EnableInterrupts();
     return paragraphs;
 }
 
 void GoResident() {
     uint16_t paragraphs = ResidentInstall();
+    // Local programs reach the hook through the machine loop, which serves their calls.
+    if (LocalCallsStart()) MachineLoopSetLocalCalls(LocalCallsServe, LocalCallsWatchFd);
     // 7. Terminate and stay resident with exit code 0.
     DosKeepResident(0, paragraphs);
 }
