@@ -2,9 +2,12 @@
 #include "server/core/server_pass.h"
 #include "net/socket.h"
 #include "platform/bios/keyboard.h"
+#include "platform/bios/restart.h"
 #include "platform/irq/halt.h"
+#include "platform/irq/interrupts.h"
 #include "server/core/clocks.h"
 #include "server/core/settings.h"
+#include "server/core/startup.h"
 #include "server/cvp/cvp_methods.h"
 #include "server/cvp/watch.h"
 #include "server/http/cgi_registry.h"
@@ -123,7 +126,12 @@ int ServerPass() {
     // 4-5. The watch timers and the finished CGI replies.
     WatchTimerPass();
     SendCgiReplies();
-    // 6. A requested restart arrives with the Remote Control Centre, which alone sets the flag.
+    // 6. A restart the Remote Control Centre asked for: the sockets closed, then the BIOS's reset.
+    if (RequestReboot) {
+        StopServer();
+        DisableInterrupts();
+        BiosRestart();
+    }
     // 7. A pending mail is sent here by the build with mail once the mail sender is part of it.
     // 8.
     TaskYield();

@@ -11,10 +11,15 @@
 #include "server/core/text.h"
 #include "server/cvp/var_store.h"
 #include "server/http/access_control.h"
+#include "server/http/cgi_registry.h"
 #include "server/lift/lift.h"
+#include "server/rcc/rcc.h"
 #include "server/resident/residency.h"
 
 static const char* const NOTICE = "Web pages and control variables for small embedded computers";
+
+// The token the sample "pwd" ships for /cgi-bin/rcc: Base64 of admin:change-me.
+static const char SAMPLE_RCC_TOKEN[] = "YWRtaW46Y2hhbmdlLW1l";
 
 static const char* const USAGE =
     "Usage:\n  %s [options]\n\n  [options] = [-b]|[-d]|[-f]|[-?]\n"
@@ -77,7 +82,17 @@ static void RegisterRemoteControlCentre() {
         printf("Error: Remote Control Centre not loaded\n");
         return;
     }
-    // The Remote Control Centre's handler registers here once it is part of the server.
+    if (!CgiRegister(RCC_NAME, RccCallback)) {
+        printf("Error: Remote Control Centre not loaded\n");
+        return;
+    }
+    // The sample installation's login is known to everyone: say so where an operator looks, without
+    // changing what standard output shows. The trial is no failed login.
+    uint32_t fails = LoginFailCount;
+    if (CheckAccess("/cgi-bin/rcc", SAMPLE_RCC_TOKEN, realm))
+        fprintf(stderr, "Warning: the Remote Control Centre opens with the sample login admin:change-me;"
+                        " put a token of your own in pwd\n");
+    LoginFailCount = fails;
 }
 
 bool ServerInit() {

@@ -84,6 +84,7 @@ TEST_F(ServerCore, RemoteControlCentreBehindAnAccessEntryIsNotRefused) {
     std::string out;
     ASSERT_TRUE(Init(&out));
     EXPECT_EQ(out.find("Remote Control Centre"), std::string::npos);
+    EXPECT_TRUE(CgiUnregister("/cgi-bin/rcc"));   // it was registered
     Settings.rccOn = false;
 }
 

@@ -1,0 +1,200 @@
+// The page the Remote Control Centre writes: its own request record and buffer, formatted pieces,
+// forms, message lines and pages copied from the web root.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "net/socket.h"
+#include "server/core/settings.h"
+#include "server/http/cgi_registry.h"
+#include "server/http/request.h"
+#include "server/http/responses.h"
+#include "server/rcc/rcc.h"
+#include "server/rcc/rcc_internal.h"
+
+namespace {
+
+constexpr int PIECE_ESTIMATE = 64;     // what a piece may add to its format's length
+constexpr int TEMPLATE_PIECE = 127;    // template bytes read at a time
+
+// One page at a time: the request record the page is sent with, its buffer (and the spare byte a
+// formatter's NUL needs), and the flag that stops output once the connection is broken.
+struct RccPageState {
+    HttpRequest page;
+    char buffer[RCC_PAGE_SIZE + 1];
+    bool failed;
+};
+RccPageState g_page;
+
+const char PAGE_START[] =
+    "<html><head><title>Ozni Remote Control Centre</title></head>\n<body bgcolor=#FFFFFF>\n";
+
+// Sends what waits: true when the buffer is empty again. A broken connection stops the page.
+bool FlushPage() {
+    if (g_page.page.length == 0) return true;
+    g_page.page.cursor = g_page.page.buffer;
+    if (!SendBuffer(&g_page.page)) {
+        if (SockErrno == SOCK_EPIPE) g_page.failed = true;
+        return false;
+    }
+    g_page.page.length = 0;
+    return true;
+}
+
+}  // namespace
+
+int RccErrno;
+
+void RccNoteFailure() { RccErrno = DosLastError(); }
+
+const char* RccErrorText(int code) {
+    switch (code) {
+        case DOS_ERR_INVALID_FUNCTION: return "Invalid function";
+        case DOS_ERR_FILE_NOT_FOUND: return "File not found";
+        case DOS_ERR_PATH_NOT_FOUND: return "Path not found";
+        case DOS_ERR_TOO_MANY_OPEN: return "Too many open files";
+        case DOS_ERR_ACCESS_DENIED: return "Access denied";
+        case DOS_ERR_INVALID_HANDLE: return "Invalid handle";
+        case DOS_ERR_INVALID_DRIVE: return "Invalid drive";
+        case DOS_ERR_NOT_SAME_DEVICE: return "Not same device";
+        case DOS_ERR_NO_MORE_FILES: return "No more files";
+        case DOS_ERR_FILE_EXISTS: return "File exists";
+        default: return "Error";
+    }
+}
+
+void RccPrintf(const char* format, ...) {
+    if (g_page.failed) return;
+    // A piece that may not fit behind the waiting bytes waits until they are sent.
+    if (strlen(format) + g_page.page.length + PIECE_ESTIMATE > RCC_PAGE_SIZE && !FlushPage()) return;
+    va_list args, again;
+    va_start(args, format);
+    va_copy(again, args);
+    int room = RCC_PAGE_SIZE - g_page.page.length;
+    int n = vsnprintf(g_page.buffer + g_page.page.length, static_cast<size_t>(room) + 1, format, args);
+    // Longer than the estimate: formatted again into the emptied buffer, and cut only when it is
+    // longer than the whole buffer.
+    if (n > room && g_page.page.length > 0) {
+        if (FlushPage()) {
+            room = RCC_PAGE_SIZE;
+            n = vsnprintf(g_page.buffer, static_cast<size_t>(room) + 1, format, again);
+        } else {
+            n = 0;
+        }
+    }
+    va_end(again);
+    va_end(args);
+    if (n < 0) n = 0;
+    if (n > room) n = room;
+    g_page.page.length = static_cast<uint16_t>(g_page.page.length + n);
+}
+
+void RccPrintText(int text, const char* arg) {
+    static char piece[RCC_PAGE_SIZE + 1];
+    const char* from = (text >= 0 && text < LOCAL_STRINGS_COUNT && LocalStrings[text]) ? LocalStrings[text] : "";
+    if (arg == nullptr) arg = "";
+    int n = 0;
+    auto put = [&](char c) {
+        if (n < RCC_PAGE_SIZE) piece[n++] = c;
+    };
+    for (const char* p = from; *p != '\0'; p++) {
+        if (p[0] == '%' && p[1] == 's') {
+            for (const char* a = arg; *a != '\0'; a++) put(*a);
+            p++;
+        } else if (p[0] == '%' && p[1] == '%') {
+            put('%');
+            p++;
+        } else {
+            put(*p);
+        }
+    }
+    piece[n] = '\0';
+    RccPrintf("%s", piece);
+}
+
+void RccPageBegin() {
+    ResetRequest(&g_page.page);
+    g_page.failed = false;
+    g_page.page.method = METHOD_GET;
+    g_page.page.buffer = g_page.buffer;
+    g_page.page.cursor = g_page.buffer;
+    g_page.page.socket = CgiSocket(RCC_NAME);
+    // The header goes out alone; the page follows in buffer-sized pieces.
+    if (!SendOkHeader(&g_page.page, "text/html", 0) && SockErrno == SOCK_EPIPE) g_page.failed = true;
+    g_page.page.length = 0;
+    RccPrintf("%s", PAGE_START);
+}
+
+void RccPageEnd() {
+    char notice[96];
+    snprintf(notice, sizeof notice, "%s %s Remote Control Centre", PRODUCT_TITLE, PRODUCT_VERSION);
+    RccPrintf("<font size=\"2\">%s</font>\n", notice);
+    RccPrintf("</BODY>\n</HTML>\n");
+    if (!g_page.failed) FlushPage();
+    CgiFinish(RCC_NAME);   // told also when the connection broke: nothing more will come
+}
+
+void RccTextPage(int text, const char* arg) {
+    RccPageBegin();
+    RccPrintText(text, arg);
+    RccPageEnd();
+}
+
+void RccForm(int kind, int action, const char* path, const char* extra, int label) {
+    if (kind == RCC_FORM_POST)
+        RccPrintf("<FORM ENCTYPE=\"multipart/form-data\" ACTION=/cgi-bin/rcc METHOD=POST>\n");
+    else
+        RccPrintf("<FORM ACTION=/cgi-bin/rcc method=GET>\n");
+    RccPrintf("    <INPUT TYPE=\"hidden\" name=\"action\" value=\"%s\">\n", RccAction[action]);
+    RccPrintf("    <INPUT TYPE=\"hidden\" name=\"path\" value=\"%s\">\n", path);
+    if (extra != nullptr) RccPrintf("%s", extra);
+    RccPrintf("    <INPUT TYPE=\"submit\" value=\"");
+    RccPrintText(label);
+    RccPrintf("\">\n</FORM>\n");
+}
+
+void RccMessagePage(int text, char* path, bool goUp) {
+    RccPrintf("<font face=Arial size=+1>");
+    RccPrintText(text, path);
+    if (RccErrno != 0) RccPrintf(" - %s</font>\n", RccErrorText(RccErrno));
+    else RccPrintf("</font>\n");
+    if (goUp) ParentDir(path);
+    RccForm(RCC_FORM_GET, RCC_DIR, path, nullptr, TEXT_BACK_BUTTON);
+}
+
+int RccSendTemplate(const char* name) {
+    char file[DOS_PATH_MAX];
+    if (!RccJoin(file, sizeof file, WebRoot, name)) return -1;
+    int handle = DosOpen(file, DOS_READ);
+    if (handle < 0) return -1;
+    char piece[TEMPLATE_PIECE + 1];
+    for (;;) {
+        int32_t n = DosRead(handle, piece, TEMPLATE_PIECE);
+        if (n <= 0) break;
+        piece[n] = '\0';   // a NUL in the file ends its piece sooner
+        RccPrintf("%s", piece);
+    }
+    DosClose(handle);
+    return 0;
+}
+
+bool RccCopy(char* out, int size, const char* text) {
+    size_t n = strlen(text);
+    bool fits = n < static_cast<size_t>(size);
+    if (!fits) n = static_cast<size_t>(size) - 1;
+    memcpy(out, text, n);
+    out[n] = '\0';
+    return fits;
+}
+
+bool RccJoin(char* out, int size, const char* dir, const char* name) {
+    size_t d = strlen(dir);
+    bool slash = d == 0 || dir[d - 1] != '\\';
+    char joined[3 * DOS_PATH_MAX];
+    if (d + 1 + strlen(name) >= sizeof joined) {
+        RccCopy(out, size, dir);
+        return false;
+    }
+    snprintf(joined, sizeof joined, "%s%s%s", dir, slash ? "\\" : "", name);
+    return RccCopy(out, size, joined);
+}

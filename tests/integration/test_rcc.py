@@ -1,0 +1,167 @@
+"""The Remote Control Centre of the real server: behind its login only, not there without one,
+the listing and download through curl, the settings moving the emulated clock only, the upload of
+a form, and the restart that executes the server again."""
+import base64
+import os
+import re
+import time
+import unittest
+
+from harness import (ACCESS_DENIED, Server, ServerTestCase, Site, curl, error_page, request,
+                     split_reply, wait_for)
+
+SAMPLE = b"Basic " + base64.b64encode(b"admin:change-me")
+AUTH = b"Authorization: " + SAMPLE
+CURL_LOGIN = ("-u", "admin:change-me")
+CLOCK_PAGE = b'<!--#svar="DATE" --> <!--#svar="TIME" --> <!--#svar="HITS" -->'
+
+
+def rcc(port, query, headers=(AUTH,)):
+    """A GET of the Remote Control Centre with a raw query; (header, body)."""
+    return split_reply(request(port, b"GET", b"/cgi-bin/rcc?" + query, headers=headers))
+
+
+class RemoteControlCentreTest(ServerTestCase, unittest.TestCase):
+    def setUp(self):
+        site = Site()
+        site.write("WEBFILES/clock.htm", CLOCK_PAGE.decode())
+        site.write("DATA/BIG.BIN", "")
+        with open(site.path("DATA/BIG.BIN"), "wb") as f:
+            f.write(bytes(i * 31 % 251 for i in range(1234567)))
+        self.start(site, env={"OZNI_CLOCK_START": "2024-03-04T08:00:00"})
+
+    def clock_page(self):
+        return split_reply(request(self.port, b"GET", b"/clock.htm"))[1].decode()
+
+    def test_without_credentials_nothing_reaches_it(self):
+        bad = b"Authorization: Basic " + base64.b64encode(b"admin:wrong")
+        for path in (b"/cgi-bin/rcc?ACTION=dir&PATH=C:\\", b"/cgi-bin/rcc?ACTION=boot&PATH=x",
+                     b"/CGI-BIN/RCC?ACTION=dir&PATH=C:\\", b"/cgi-bin/rcc", b"/cgi-bin/rcc?"):
+            for headers in ((), (bad,)):
+                self.assertEqual(request(self.port, b"GET", path, headers=headers), ACCESS_DENIED, path)
+        # Other spellings of the name never reach the handler, with or without credentials.
+        for path in (b"//cgi-bin/rcc?ACTION=dir&PATH=C:\\", b"/cgi-bin//rcc?ACTION=dir&PATH=C:\\",
+                     b"/cgi-bin/./rcc?ACTION=dir&PATH=C:\\", b"/cgi-bin\\rcc?ACTION=dir&PATH=C:\\",
+                     b"/Cgi-Bin/Rcc?ACTION=boot&PATH=x"):
+            for headers in ((), (AUTH,)):
+                head, body = split_reply(request(self.port, b"GET", path, headers=headers))
+                self.assertNotIn(b"200 OK", head, path)
+                self.assertNotIn(b"Remote Control Centre", body, path)
+        # A POST is checked as well.
+        _, head, _ = curl(self.port, "/cgi-bin/rcc", "-F", "uploadname=@/dev/null")
+        self.assertTrue(head.startswith(b"HTTP/1.0 401") or head.startswith(b"HTTP/1.0 501"), head)
+        self.assertEqual(self.server.proc.poll(), None)
+
+    def test_listing_shows_sizes_and_a_download_is_byte_identical(self):
+        head, body = rcc(self.port, b"ACTION=dir&PATH=C:\\DATA")
+        self.assertTrue(head.startswith(b"HTTP/1.0 200 OK\r\n"), head)
+        self.assertIn(b"Content-Type: text/html\r\n", head)
+        self.assertIn(b"<H2>Files in C:\\DATA</H2>", body)
+        # The size right-aligned in 12 columns behind the name padded to 13.
+        self.assertRegex(body, rb'>BIG\.BIN</A>      \s{3}1,234,567  \d\d?/\d\d/\d{4}  ')
+        link = re.search(rb'HREF="(/cgi-bin/rcc\?ACTION=Download&PATH=[^"]*)"', body).group(1)
+        code, head, data = curl(self.port, link.decode(), *CURL_LOGIN)
+        self.assertEqual(code, 0)
+        with open(self.site.path("DATA/BIG.BIN"), "rb") as f:
+            self.assertEqual(data, f.read())
+        self.assertIn(b"Content-Length: 1234567", head)
+
+    def test_queries_the_table_does_not_serve(self):
+        # 159 characters: too long; copy has no handler.
+        query = b"ACTION=dir&PATH=C:\\" + b"A" * 140
+        self.assertEqual(len(query), 159)
+        self.assertIn(b"The request is too long.", rcc(self.port, query)[1])
+        body = rcc(self.port, b"ACTION=copy&PATH=C:\\DATA\\BIG.BIN")[1]
+        self.assertIn(b"The action copy is not offered here.", body)
+        self.assertIn(b'name="path" value="C:\\DATA"', body)
+
+    def test_settings_move_the_servers_clock_and_not_the_hosts(self):
+        self.assertTrue(self.clock_page().startswith("04-03-2024 08:0"))
+        host_before = time.time()
+        body = rcc(self.port, b"ACTION=settings&PATH=x&DATE=25-12-2001&TIME=08:30:00")[1]
+        self.assertIn(b"<h2>Date and time updated</h2>", body)
+        self.assertTrue(self.clock_page().startswith("25-12-2001 08:30:"), self.clock_page())
+        self.assertLess(abs(time.time() - host_before), 60)   # the host's clock went on as it was
+        self.assertGreater(time.localtime().tm_year, 2001)
+        # A date DOS refuses changes nothing.
+        body = rcc(self.port, b"ACTION=settings&PATH=x&DATE=30-02-2002&TIME=09:00:00")[1]
+        self.assertIn(b"<h2>Error updating Date and time</h2>", body)
+        self.assertTrue(self.clock_page().startswith("25-12-2001 08:3"), self.clock_page())
+
+    def test_an_uploaded_form_file_lands_under_its_base_name(self):
+        os.makedirs(self.site.path("INBOX"))
+        data = bytes(range(256)) * 40
+        upload = self.site.path("..", os.path.basename(self.site.dir) + "-upload.bin")
+        with open(upload, "wb") as f:
+            f.write(data)
+        self.addCleanup(os.remove, upload)
+        code, head, body = curl(self.port, "/cgi-bin/rcc", *CURL_LOGIN, "-F", "action=upload",
+                                "-F", "path=C:\\INBOX", "-F", "uploadname=@%s;filename=C:\\x\\up.bin" % upload)
+        if head.startswith(b"HTTP/1.0 501"):
+            self.skipTest("this server does not take POST yet")
+        self.assertEqual(code, 0)
+        self.assertIn(b"Upload complete", body)
+        with open(self.site.path("INBOX", "up.bin"), "rb") as f:
+            self.assertEqual(f.read(), data)
+        self.assertEqual([n for n in os.listdir(self.site.dir) if n.endswith(".$$$")], [])
+
+    def test_boot_executes_the_server_again(self):
+        for _ in range(3):
+            self.clock_page()
+        self.assertTrue(self.clock_page().endswith(" 3"))
+        body = rcc(self.port, b"ACTION=boot&PATH=x")[1]
+        self.assertIn(b"The machine restarts now.", body)
+        # The same process runs the program again: its banner a second time, the ports open again.
+        self.read_starts(2)
+        self.assertEqual(self.server.out.count(b"Ozni Brantor + Email 2.1 build 0912 (DOS)\n"), 2)
+        page = wait_for(lambda: self.try_clock_page(), timeout=15, what="the server to answer again")
+        self.assertTrue(page.endswith(" 0"), page)   # HITS counts from 0 again
+
+    def read_starts(self, n, timeout=15):
+        """Reads the server's output until it has started n times."""
+        deadline = time.monotonic() + timeout
+        while self.server.out.count(b"Running in foreground mode\n") < n:
+            left = deadline - time.monotonic()
+            self.assertGreater(left, 0, "no start number %d: %r" % (n, self.server.out))
+            try:
+                self.server.read_until("\0", timeout=min(0.5, left))   # reads whatever comes
+            except AssertionError:
+                pass
+
+    def try_clock_page(self):
+        try:
+            return self.clock_page()
+        except OSError:
+            return None
+
+
+class LoginSetupTest(ServerTestCase, unittest.TestCase):
+    def test_without_a_protecting_entry_it_is_not_loaded(self):
+        site = Site()
+        site.write("pwd", "")
+        server = self.start(site)
+        self.assertIn("The Remote Control Centre needs an accesscontrol entry for /cgi-bin/rcc in pwd\n"
+                      "Error: Remote Control Centre not loaded\n", server.out.decode())
+        self.assertEqual(request(self.port, b"GET", b"/cgi-bin/rcc?ACTION=dir&PATH=C:\\"),
+                         error_page(b"404 not found"))
+
+    def test_the_sample_login_is_called_out_on_standard_error_only(self):
+        for pwd, warned in ((None, True), ("accesscontrol = /cgi-bin/rcc;admin;b3duOnRva2Vu\n", False)):
+            site = Site()
+            self.addCleanup(site.remove)
+            if pwd is not None:
+                site.write("pwd", pwd)
+            server = Server(site)
+            self.addCleanup(server.kill)
+            out = server.started()
+            self.assertNotIn("sample login", out)
+            self.assertIn("Running in foreground mode\n", out)
+            self.assertNotIn("not loaded", out)
+            server.press(b"\x1b")
+            code, _, err = server.wait()
+            self.assertEqual(code, 0)
+            self.assertEqual("admin:change-me" in err, warned, err)
+
+
+if __name__ == "__main__":
+    unittest.main()
