@@ -35,21 +35,20 @@ class RemoteControlCentreTest(ServerTestCase, unittest.TestCase):
 
     def test_without_credentials_nothing_reaches_it(self):
         bad = b"Authorization: Basic " + base64.b64encode(b"admin:wrong")
+        # Every spelling that the file system would resolve to the same name is protected alike.
         for path in (b"/cgi-bin/rcc?ACTION=dir&PATH=C:\\", b"/cgi-bin/rcc?ACTION=boot&PATH=x",
-                     b"/CGI-BIN/RCC?ACTION=dir&PATH=C:\\", b"/cgi-bin/rcc", b"/cgi-bin/rcc?"):
+                     b"/CGI-BIN/RCC?ACTION=dir&PATH=C:\\", b"/Cgi-Bin/Rcc?ACTION=boot&PATH=x",
+                     b"/cgi-bin/rcc", b"/cgi-bin/rcc?", b"//cgi-bin/rcc?ACTION=dir&PATH=C:\\",
+                     b"/cgi-bin//rcc?ACTION=dir&PATH=C:\\", b"/cgi-bin/./rcc?ACTION=dir&PATH=C:\\",
+                     b"/cgi-bin\\rcc?ACTION=dir&PATH=C:\\", b"/x/../cgi-bin/rcc?ACTION=boot&PATH=x"):
             for headers in ((), (bad,)):
-                self.assertEqual(request(self.port, b"GET", path, headers=headers), ACCESS_DENIED, path)
-        # Other spellings of the name never reach the handler, with or without credentials.
-        for path in (b"//cgi-bin/rcc?ACTION=dir&PATH=C:\\", b"/cgi-bin//rcc?ACTION=dir&PATH=C:\\",
-                     b"/cgi-bin/./rcc?ACTION=dir&PATH=C:\\", b"/cgi-bin\\rcc?ACTION=dir&PATH=C:\\",
-                     b"/Cgi-Bin/Rcc?ACTION=boot&PATH=x"):
-            for headers in ((), (AUTH,)):
-                head, body = split_reply(request(self.port, b"GET", path, headers=headers))
-                self.assertNotIn(b"200 OK", head, path)
-                self.assertNotIn(b"Remote Control Centre", body, path)
+                reply = request(self.port, b"GET", path, headers=headers)
+                self.assertTrue(reply == ACCESS_DENIED or reply == error_page(b"404 not found"), path)
+                if b".." not in path:
+                    self.assertEqual(reply, ACCESS_DENIED, path)
         # A POST is checked as well.
         _, head, _ = curl(self.port, "/cgi-bin/rcc", "-F", "uploadname=@/dev/null")
-        self.assertTrue(head.startswith(b"HTTP/1.0 401") or head.startswith(b"HTTP/1.0 501"), head)
+        self.assertTrue(head.startswith(b"HTTP/1.0 401"), head)
         self.assertEqual(self.server.proc.poll(), None)
 
     def test_listing_shows_sizes_and_a_download_is_byte_identical(self):
