@@ -27,7 +27,8 @@ HttpRequest* AcceptConnection(int16_t listeningSocket) {
     int16_t len = sizeof peer;
     int16_t s = accept(listeningSocket, &peer, &len);
     if (s < 0) return nullptr;
-    // 2. The connection's receives wait for data.
+    // 2. The connection's receives wait for data, but its request line and headers only until the
+    //    head deadline.
     uint8_t blocking = 0;
     ioctlsocket(s, FIONBIO, &blocking);
     // 3. A fresh request record on the connection.
@@ -38,6 +39,7 @@ HttpRequest* AcceptConnection(int16_t listeningSocket) {
     Request.socket = s;
     Request.peerAddr = peer.sin_addr;
     Request.peerPort = peer.sin_port;
+    StartHeadDeadline(&Request);
     return &Request;
 }
 
@@ -62,18 +64,28 @@ HttpRequest* ReceiveDatagram(int16_t datagramSocket) {
     Request.bytesIn = static_cast<uint32_t>(n);
     Request.bytesOut = 0;
     Request.handedOff = 0;
+    Request.headDeadline = 0;
     return &Request;
 }
 
+// Over datagrams the server serves the page requests whose header alone goes back and the CVP
+// methods. Anything else gets no reply: a datagram's sender can be forged, and an error page for a
+// few bytes would turn the server into an amplifier aimed at someone else. POST needs a connection
+// for its body.
+static bool ServedByDatagram(uint16_t method) {
+    return method == METHOD_GET || method == METHOD_HEAD ||
+           (method >= METHOD_CVPCREATE && method <= METHOD_CVPEND) || method == METHOD_SUBCH;
+}
+
 int DispatchRequest(HttpRequest* req) {
-    // 1. A connection's first receive; nothing received means no reply.
-    if (!req->viaUdp && !ReceiveMore(req, IO_BUFFER_SIZE)) {
+    // 1. A connection's request line, read on until its CR; nothing received means no reply.
+    if (!req->viaUdp && !ReceiveRequestLine(req)) {
         TaskYield();
         return -1;
     }
-    // 2. A request line without CR gets no reply.
+    // 2. A request line without CR gets no reply, nor does a datagram the server does not serve.
     int result = 1;
-    if (ParseRequestLine(req->buffer, req)) {
+    if (ParseRequestLine(req->buffer, req) && (!req->viaUdp || ServedByDatagram(req->method))) {
         // 3-4. The handler by method.
         switch (req->method) {
             case METHOD_GET:
@@ -100,8 +112,11 @@ int DispatchRequest(HttpRequest* req) {
                 result = 1;
                 break;
         }
+        // A connection that lives on (a CGI's, a watch channel's) is no longer bound by its head
+        // deadline.
+        if (req->handedOff) EndHeadDeadline(req);
     }
-    // 5.
+    // 5. Other tasks run between requests.
     TaskYield();
     return result;
 }
@@ -113,11 +128,7 @@ int ServerPass() {
     //    took it over (a socket that the receive routine closed already is -1 by then).
     if (HttpRequest* req = AcceptConnection(ListenSocket)) {
         DispatchRequest(req);
-        if (!req->handedOff && req->socket >= 0) {
-            closesocket(req->socket);
-            CgiForgetSocket(req->socket);
-            req->socket = -1;
-        }
+        if (!req->handedOff && req->socket >= 0) CloseConnection(req);
     }
     // 3. At most one CVP datagram; the datagram socket stays open.
     if (CvpSocket >= 0) {

@@ -11,22 +11,46 @@
 char IoBuffer[IO_BUFFER_SIZE + 1];
 char PathBuffer[PATH_BUFFER_SIZE];
 
-// The socket layer's reason for a connection the peer reset.
-constexpr int16_t PEER_RESET = 54;
-
 void ResetRequest(HttpRequest* req) {
     memset(req, 0, sizeof *req);
     req->receivedAt = SecondsNow();
     req->socket = -1;
 }
 
-// The peer has gone: its watch channel ends and the connection is closed here, once. Every CGI
-// slot forgets the socket, so no later reply can reach whatever connection gets the number next.
-static void DropConnection(HttpRequest* req) {
+void CloseConnection(HttpRequest* req) {
     DropWatchesOfSocket(req->socket);
     closesocket(req->socket);
     CgiForgetSocket(req->socket);
     req->socket = -1;
+    req->headDeadline = 0;
+}
+
+void StartHeadDeadline(HttpRequest* req) {
+    uint16_t seconds = REQUEST_HEAD_SECONDS;
+    if (ioctlsocket(req->socket, FIORCVDEADLINE, &seconds) == 0) req->headDeadline = 1;
+}
+
+void EndHeadDeadline(HttpRequest* req) {
+    if (!req->headDeadline) return;
+    req->headDeadline = 0;
+    uint16_t none = 0;
+    ioctlsocket(req->socket, FIORCVDEADLINE, &none);
+}
+
+// One receive of up to `want` bytes at `at`, with the spare NUL after them. The socket layer's
+// recv gives 0 only when the peer has closed or reset the connection and every byte was read
+// (it reports a reset no other way); it fails with 60 at the time limit and with 35 on a
+// non-blocking socket. A connection that has gone is closed, and so is one whose head deadline
+// has passed; any other failure leaves the connection to its owner.
+static int16_t ReceiveAt(HttpRequest* req, char* at, int16_t want) {
+    int16_t n = recv(req->socket, at, want, 0);
+    if (n > 0) {
+        at[n] = '\0';
+        req->bytesIn += static_cast<uint32_t>(n);
+        return n;
+    }
+    if (n == 0 || (SockErrno == SOCK_ETIMEDOUT && req->headDeadline)) CloseConnection(req);
+    return 0;
 }
 
 bool ReceiveMore(HttpRequest* req, int maximum) {
@@ -35,20 +59,27 @@ bool ReceiveMore(HttpRequest* req, int maximum) {
     if (maximum <= 0) return false;   // a receive of nothing would read as the peer closing
     // 2. At most one buffer's worth.
     int16_t want = static_cast<int16_t>(maximum < IO_BUFFER_SIZE ? maximum : IO_BUFFER_SIZE);
-    SockErrno = 0;   // so that a count of 0 with no reason reads as the peer closing
-    int16_t n = recv(req->socket, req->buffer, want, 0);
-    // 3. Bytes: the spare byte after them holds a NUL so that the text ends there.
-    if (n > 0) {
-        req->buffer[n] = '\0';
-        req->cursor = req->buffer;
-        req->length = static_cast<uint16_t>(n);
-        req->bytesIn += static_cast<uint32_t>(n);
-        return true;
+    int16_t n = ReceiveAt(req, req->buffer, want);
+    if (n == 0) return false;
+    // 3. The bytes are the buffer's new content.
+    req->cursor = req->buffer;
+    req->length = static_cast<uint16_t>(n);
+    return true;
+}
+
+bool ReceiveRequestLine(HttpRequest* req) {
+    if (!ReceiveMore(req, IO_BUFFER_SIZE)) return false;
+    // The line's CR may come with a later segment: the bytes of each further receive follow those
+    // held. A CR anywhere ends the reading (a NUL before it makes no line of it, as in one receive).
+    size_t searched = 0;
+    while (memchr(req->buffer + searched, '\r', req->length - searched) == nullptr &&
+           req->length < IO_BUFFER_SIZE) {
+        searched = req->length;
+        int16_t n = ReceiveAt(req, req->buffer + req->length, static_cast<int16_t>(IO_BUFFER_SIZE - req->length));
+        if (n == 0) break;
+        req->length = static_cast<uint16_t>(req->length + n);
     }
-    // 4. Not connected, reset or closed in order: the connection is gone. Anything else (a time-out,
-    //    would block) leaves it open.
-    if (SockErrno == SOCK_ENOTCONN || SockErrno == PEER_RESET || SockErrno == 0) DropConnection(req);
-    return false;
+    return true;
 }
 
 int ReadLine(HttpRequest* req, char* destination, int size) {

@@ -14,6 +14,9 @@ constexpr int IO_BUFFER_SIZE = 1024;
 constexpr int PATH_BUFFER_SIZE = 256;
 constexpr int AUTH_SIZE = 64;
 constexpr int BOUNDARY_SIZE = 64;
+// The request line and the headers of a connection arrive within one receive time-out of its
+// accept, however they are split: a client that drips them cannot hold the pass any longer.
+constexpr uint16_t REQUEST_HEAD_SECONDS = 10;
 
 enum MethodCode : uint16_t {
     METHOD_NONE = 0,
@@ -50,6 +53,7 @@ struct HttpRequest {
     char boundary[BOUNDARY_SIZE];
     int32_t contentLength;
     uint16_t handedOff;
+    uint16_t headDeadline;   // 1 while the connection's receives are bounded by its head deadline
 };
 
 extern char IoBuffer[IO_BUFFER_SIZE + 1];     // + the spare NUL after received data
@@ -58,9 +62,21 @@ extern char PathBuffer[PATH_BUFFER_SIZE];
 // Every field zero, receivedAt = SecondsNow, socket -1.
 void ResetRequest(HttpRequest* req);
 // Up to min(maximum, IO_BUFFER_SIZE) bytes into the buffer: true when bytes came. A datagram is
-// never continued. When the peer has gone (not connected, reset, closed in order) its watch
-// channel ends and the socket is closed here and set to -1; a time-out leaves it open.
+// never continued. When the peer has gone (closed in order or reset) the connection is closed here
+// (CloseConnection); so it is when the head deadline has passed, so that a request that ran out
+// of time gets no reply. Any other time-out leaves it open.
 bool ReceiveMore(HttpRequest* req, int maximum);
+// The first receive of a connection, continued until the bytes hold a CR, the buffer is full or a
+// receive fails, so that a request line split over segments is read whole: true when bytes came.
+bool ReceiveRequestLine(HttpRequest* req);
+// The head deadline: one bound, REQUEST_HEAD_SECONDS from now, on every receive of the
+// connection until the empty line ends its headers (or the connection lives on after its
+// request); from then each receive again waits up to the receive limit of its own, as a body needs.
+void StartHeadDeadline(HttpRequest* req);
+void EndHeadDeadline(HttpRequest* req);
+// The connection is done with: its watch channel ends, it is closed, and every CGI slot forgets
+// the socket, so that no later reply reaches whatever connection gets the number next. socket -1.
+void CloseConnection(HttpRequest* req);
 // 0 when a line was read, 2 when the data ran out first.
 int ReadLine(HttpRequest* req, char* destination, int size);
 // The first `length` bytes of the buffer, by datagram to the sender of a datagram request: true

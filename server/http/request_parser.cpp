@@ -89,9 +89,13 @@ bool ReadHeaders(HttpRequest* req) {
     char line[HEADER_LINE_SIZE];
     for (;;) {
         // 2. One line, cut to 127 characters; an empty one ends the headers. Right after the
-        //    request line was parsed, the first line read is the request line itself.
+        //    request line was parsed, the first line read is the request line itself. Whatever
+        //    follows the headers (a body) is no longer bound by the head deadline.
         if (ReadLine(req, line, sizeof line) == 2) return false;
-        if (line[0] == '\0') return true;
+        if (line[0] == '\0') {
+            EndHeadDeadline(req);
+            return true;
+        }
         // 3. The three headers the server uses; the rest is ignored.
         size_t n = strlen(line);
         if (TextStartsNoCase(line, AUTH_HEADER, sizeof AUTH_HEADER - 1)) {

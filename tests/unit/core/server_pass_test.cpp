@@ -1,5 +1,6 @@
 // Start-up and the server pass in-process, over real loopback connections and datagrams.
 #include <gtest/gtest.h>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -52,6 +53,24 @@ protected:
         platform.TearDown();
     }
     void Write(const char* name, const std::string& text) { platform.WriteFile(name, text.data(), text.size()); }
+
+    // One datagram from the client socket, served by one pass: the reply, or "(none)". A CVPPING
+    // sent behind it tells a request that got no reply from one whose reply is late.
+    std::string Datagram(int client, const std::string& request) {
+        EXPECT_TRUE(LoopbackUdpSend(client, udpPort, request, own.c_str()));
+        ServerPass();
+        EXPECT_TRUE(LoopbackUdpSend(client, udpPort, PING, own.c_str()));
+        ServerPass();
+        char reply[1100];
+        int n = LoopbackUdpReceive(client, reply, sizeof reply, 1000);
+        std::string first = n > 0 ? std::string(reply, static_cast<size_t>(n)) : "(lost)";
+        if (first == PING_REPLY) return "(none)";
+        n = LoopbackUdpReceive(client, reply, sizeof reply, 1000);
+        EXPECT_EQ(n > 0 ? std::string(reply, static_cast<size_t>(n)) : "(lost)", PING_REPLY);
+        return first;
+    }
+    static constexpr const char* PING = "CVPPING ver=CVP/2.12 HTTP/1.0\r\n\r\n";
+    static constexpr const char* PING_REPLY = "\r\n0\r\nval=CVP/2.12\r\n\r\n";
 
     // ServerInit with its console output.
     bool Init(std::string* out) {
@@ -164,4 +183,96 @@ TEST_F(ServerCore, WithoutDatagramPortThePassSkipsDatagrams) {
     EXPECT_NE(out.find("CVP UDP Port: 0\n"), std::string::npos);
     EXPECT_EQ(CvpSocket, -1);
     ServerPass();
+}
+
+TEST_F(ServerCore, PostCountsInHitsWhateverItsReply) {
+    std::string out;
+    ASSERT_TRUE(Init(&out));
+    int c = LoopbackConnect(httpPort, own.c_str());
+    ASSERT_TRUE(LoopbackSend(c, std::string("POST /form HTTP/1.0\r\nContent-Length: 3\r\n\r\na=b")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ServerPass();
+    EXPECT_EQ(LoopbackReceiveUntilClose(c),
+              "HTTP/1.0 400 Request not understood\r\nServer: OzniWeb/2.1 (DOS)\r\n\r\n"
+              "<HTML>\r\n<H3>Server error: 400 Request not understood</H3></HTML>\r\n");   // not a form
+    EXPECT_EQ(HitCount, 1u);
+    LoopbackClose(c);
+}
+
+TEST_F(ServerCore, DatagramsGetRepliesOnlyForTheMethodsServedByDatagram) {
+    std::string out;
+    ASSERT_TRUE(Init(&out));
+    const std::string header = "HTTP/1.0 200 OK\r\nServer: OzniWeb/2.1 (DOS)\r\nContent-Type: text/html\r\n\r\n";
+    struct Row { const char* datagram; std::string reply; uint32_t hits; };
+    const Row rows[] = {
+        {"X\r\n", "(none)", 0},                                  // a few bytes would draw a far larger page
+        {"FETCH / HTTP/1.0\r\n\r\n", "(none)", 0},              // a method the server does not know
+        {"POST /form HTTP/1.0\r\n\r\n", "(none)", 0},           // a body needs a connection
+        {"GET /index.htm HTTP/1.0\r\n\r\n", header, 1},         // the header alone, counted
+        {"HEAD /index.htm HTTP/1.0\r\n\r\n", header, 2},
+        {"CVPGET var=NONE HTTP/1.0\r\n\r\n", "\r\n-5\r\n\r\n", 2},   // CVP as ever, not counted
+    };
+    int udp = LoopbackUdpOpen(0, own.c_str());
+    for (const Row& r : rows) {
+        EXPECT_EQ(Datagram(udp, r.datagram), r.reply) << r.datagram;
+        EXPECT_EQ(HitCount, r.hits) << r.datagram;
+    }
+    LoopbackClose(udp);
+}
+
+// A request sent one byte at a time from a thread of its own, a millisecond apart, and the reply
+// it reads until the server closes. The test clock stands still meanwhile, so no receive limit
+// passes however the host schedules the bytes; the server's receives see one byte each.
+struct DrippingClient {
+    DrippingClient(int fd, const std::string& request) : fd(fd) {
+        thread = std::thread([this, request] {
+            for (char c : request) {
+                if (!LoopbackSend(this->fd, &c, 1)) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            reply = LoopbackReceiveUntilClose(this->fd);
+            done = true;
+        });
+    }
+    ~DrippingClient() {
+        thread.join();
+        LoopbackClose(fd);
+    }
+    int fd;
+    std::string reply;
+    std::atomic<bool> done{false};
+    std::thread thread;
+};
+
+TEST_F(ServerCore, RequestsDrippedAByteAtATimeAreAnsweredAsWhenSentWhole) {
+    std::string out;
+    ASSERT_TRUE(Init(&out));
+    StoreCreate("X", "v");
+    ClockSetManual(&PLATFORM_FIXTURE_START, false);
+    const char* rows[] = {
+        "GET /index.htm HTTP/1.0\r\n\r\n",                              // a page
+        "GET /index.htm HTTP/1.0\r\nAuthorization: Basic dG9rZW4=\r\n\r\n",  // with a header
+        "CVPGET var=X HTTP/1.0\r\n\r\n",                                // a CVP method
+        "GET /ZZCVPOP?op=CVPGET&var=X HTTP/1.0\r\n\r\n",                // the CVP door
+        "HEAD /index.htm HTTP/1.0\r\n\r\n",
+    };
+    for (const char* request : rows) {
+        int whole = LoopbackConnect(httpPort, own.c_str());
+        ASSERT_TRUE(LoopbackSend(whole, std::string(request)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ServerPass();
+        std::string expected = LoopbackReceiveUntilClose(whole);
+        LoopbackClose(whole);
+        ASSERT_NE(expected, "") << request;
+
+        int fd = LoopbackConnect(httpPort, own.c_str());
+        ASSERT_GE(fd, 0);
+        DrippingClient client(fd, request);
+        for (int i = 0; i < 2000 && !client.done; i++) {
+            ServerPass();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_TRUE(client.done) << request;
+        EXPECT_EQ(client.reply, expected) << request;
+    }
 }

@@ -116,8 +116,8 @@ TEST_F(CvpServerTest, TargetsTooShortOrWithoutAmpersandAreRefused) {
         EXPECT_EQ(Tcp(r.request + "\r\n\r\n"), TcpReply(r.body)) << r.request.substr(0, 40);
         EXPECT_EQ(Value("X"), "keep");
     }
-    // A request line without CR is not answered at all.
-    EXPECT_EQ(Tcp("CVPSET var=X&val=gone HTTP/1.0" + std::string(990, ' ')), "");
+    // A request line without CR in the whole buffer is not answered at all.
+    EXPECT_EQ(Tcp("CVPSET var=X&val=gone HTTP/1.0" + std::string(1000, ' ')), "");
     EXPECT_EQ(Value("X"), "keep");
 }
 

@@ -1,8 +1,11 @@
-// The receive, line and send routines on real connections: receive boundaries, peers that go away.
+// The receive, line and send routines on real connections: receive boundaries, peers that go away,
+// the head deadline.
 #include <string>
 
+#include "platform/bios/bios_clock.h"
 #include "platform/stack/stack.h"
 #include "server/cvp/watch.h"
+#include "server/http/static_files.h"
 #include "tests/unit/http/http_fixture.h"
 #include "tests/unit/http/request_buffer.h"
 
@@ -49,15 +52,71 @@ TEST_F(Connection, PeerThatClosesIsClosedHereOnceAndLosesItsWatchChannel) {
     EXPECT_EQ(SockSlotsInUse(), idle);
 }
 
-TEST_F(Connection, SilentPeerTimesOutWithTheConnectionLeftOpen) {
+TEST_F(Connection, PeerThatResetsIsClosedHereToo) {
+    const int idle = SockSlotsInUse();
+    int client = Client("GET / HTTP/1.0\r\n");
+    HttpRequest* req = AcceptNext();
+    ASSERT_NE(req, nullptr);
+    ASSERT_TRUE(ReceiveRequestLine(req));
+    LoopbackAbort(client);
+    char line[16];
+    ReadLine(req, line, sizeof line);   // the request line
+    EXPECT_EQ(ReadLine(req, line, sizeof line), 2);
+    EXPECT_EQ(req->socket, -1);
+    EXPECT_EQ(SockSlotsInUse(), idle);
+}
+
+TEST_F(Connection, SilentPeerIsClosedAtTheHeadDeadlineWithoutAReply) {
     int client = Client("");
     HttpRequest* req = AcceptNext();
     ASSERT_NE(req, nullptr);
-    char line[16];
-    EXPECT_EQ(ReadLine(req, line, sizeof line), 2);   // the receive limit passes on the test clock
+    EXPECT_FALSE(ReceiveRequestLine(req));   // the deadline passes on the test clock
+    EXPECT_EQ(req->socket, -1);
+    EXPECT_EQ(Reply(client), "");
+}
+
+TEST_F(Connection, DrippedHeadersRunOutOfTimeOneTimeOutAfterTheAccept) {
+    WebFile("index.htm", "<p>");
+    int client = Client("GET /index.htm HTTP/1.0\r\nX-Drip: ");
+    HttpRequest* req = AcceptNext();
+    ASSERT_NE(req, nullptr);
+    const uint32_t accepted = BiosTickCount();
+    ASSERT_TRUE(ReceiveRequestLine(req));
+    ASSERT_TRUE(ParseRequestLine(req->buffer, req));
+    // A byte a second: each one comes well within the receive limit.
+    for (int second = 1; second < REQUEST_HEAD_SECONDS; second++) {
+        ClockAdvanceTicks(18);
+        ASSERT_TRUE(LoopbackSend(client, std::string("d")));
+        WaitReadable(req->socket, 1);
+        ASSERT_TRUE(ReceiveMore(req, IO_BUFFER_SIZE)) << second;
+    }
+    // The header reader waits for the rest: the deadline ends the wait and closes the
+    // connection, so the page never goes out.
+    HandleGet(req);
+    EXPECT_EQ(req->socket, -1);
+    EXPECT_LE(BiosTickCount() - accepted, 183u) << "cut off at the deadline, not a limit after the last byte";
+    EXPECT_EQ(Reply(client), "");
+}
+
+TEST_F(Connection, AfterTheHeadersEachReceiveWaitsItsOwnLimitAndATimeOutLeavesTheConnectionOpen) {
+    int client = Client("POST /x HTTP/1.0\r\nContent-Length: 4\r\n\r\n");
+    HttpRequest* req = AcceptNext();
+    ASSERT_NE(req, nullptr);
+    ASSERT_TRUE(ReceiveRequestLine(req));
+    ASSERT_TRUE(ParseRequestLine(req->buffer, req));
+    ASSERT_TRUE(ReadHeaders(req));
+    // Most of the head's time passes before the body comes; the body is read nonetheless.
+    ClockAdvanceTicks(9 * 18);
+    ASSERT_TRUE(LoopbackSend(client, std::string("ab")));
+    WaitReadable(req->socket, 2);
+    ASSERT_TRUE(ReceiveMore(req, IO_BUFFER_SIZE));
+    EXPECT_EQ(std::string(req->buffer, req->length), "ab");
+    const uint32_t before = BiosTickCount();
+    EXPECT_FALSE(ReceiveMore(req, IO_BUFFER_SIZE));   // the receive limit passes on the test clock
     EXPECT_EQ(SockErrno, SOCK_ETIMEDOUT);
+    EXPECT_GE(BiosTickCount() - before, 182u);       // a limit of its own
     EXPECT_GE(req->socket, 0);                        // the pass closes it, not the receive
-    closesocket(req->socket);
+    CloseConnection(req);
     EXPECT_EQ(Reply(client), "");
 }
 

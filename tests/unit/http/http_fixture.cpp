@@ -75,12 +75,8 @@ void HttpTest::WaitReadable(int16_t s, uint32_t n) {
 
 int HttpTest::Serve(HttpRequest* req) {
     int result = 1;
-    if (ReceiveMore(req, IO_BUFFER_SIZE) && ParseRequestLine(req->buffer, req)) result = HandleGet(req);
-    if (!req->handedOff && req->socket >= 0) {
-        closesocket(req->socket);
-        CgiForgetSocket(req->socket);
-        req->socket = -1;
-    }
+    if (ReceiveRequestLine(req) && ParseRequestLine(req->buffer, req)) result = HandleGet(req);
+    if (!req->handedOff && req->socket >= 0) CloseConnection(req);
     return result;
 }
 

@@ -28,7 +28,7 @@ protected:
     HttpRequest* AcceptNext();
     // Waits (bounded) until the connection holds at least n bytes not yet received.
     void WaitReadable(int16_t s, uint32_t n);
-    // The dispatcher's road for a GET or HEAD: the first receive, the request line, HandleGet; then
+    // The dispatcher's road for a GET or HEAD: the request line received and parsed, HandleGet; then
     // the connection is closed as the server pass closes it, unless it was handed off.
     int Serve(HttpRequest* req);
     // All the client receives until the server closes, then the client is closed.
