@@ -42,20 +42,22 @@ bool WriteAll(int fd, const char* bytes, size_t n) {
     return true;
 }
 
-void WritePidFile() {
+// Where the pid file goes, found (and its directory made) while the shell still shows messages.
+void ChoosePidFile() {
     char dir[DOS_RUNDIR_MAX];
     if (!DosRunDir(dir, sizeof dir)) {
-        fprintf(stderr, "No run-time directory: the pid file is not written\n");
+        fprintf(stderr, "No run-time directory of this user: the pid file is not written\n");
         return;
     }
     snprintf(g_resident.pidFile, sizeof g_resident.pidFile, "%s/ozniweb.pid", dir);
+}
+
+void WritePidFile() {
+    if (g_resident.pidFile[0] == '\0') return;
     int fd = open(g_resident.pidFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     char text[24];
     int n = snprintf(text, sizeof text, "%ld\n", static_cast<long>(getpid()));
-    if (fd < 0 || !WriteAll(fd, text, static_cast<size_t>(n))) {
-        fprintf(stderr, "Cannot write %s\n", g_resident.pidFile);
-        g_resident.pidFile[0] = '\0';
-    }
+    if (fd < 0 || !WriteAll(fd, text, static_cast<size_t>(n))) g_resident.pidFile[0] = '\0';
     if (fd >= 0) close(fd);
 }
 
@@ -134,6 +136,7 @@ bool DosRunDir(char* out, int size) {
 
 void DosKeepResident(uint8_t exitCode, uint16_t paragraphs) {
     (void)paragraphs;
+    ChoosePidFile();
     fflush(stdout);
     fflush(stderr);
     int ready = NoDetach() ? -1 : Detach(exitCode);

@@ -2,8 +2,9 @@
 //
 // On the machine a task's registers are pushed on its own stack and the stack pointer is
 // exchanged. On the host a ContextFrame holds what the host needs to resume a flow of control
-// (ucontext: the registers and the signal mask; under AddressSanitizer also the bounds of the
-// stack it runs on, which the sanitizer is told at each change of stack). A switch saves the
+// (on x86-64 the stack pointer, the registers being pushed below it as on the machine; elsewhere
+// a ucontext record; under AddressSanitizer also the bounds of the stack the flow runs on, which
+// the sanitizer is told at each change of stack). A switch saves the
 // running flow into a frame that the caller keeps on its own stack, so a parked flow's frame lies
 // on that flow's stack, where the pushed registers would lie.
 //
@@ -11,7 +12,9 @@
 #pragma once
 #include <cstdint>
 
-#if defined(__aarch64__)
+#if defined(__x86_64__) && !defined(OZNI_UCONTEXT_SWITCH)
+constexpr uint32_t CONTEXT_FRAME_BYTES = 64;     // the registers are pushed on the stack itself
+#elif defined(__aarch64__)
 constexpr uint32_t CONTEXT_FRAME_BYTES = 5120;   // the host's register record is large there
 #else
 constexpr uint32_t CONTEXT_FRAME_BYTES = 1536;

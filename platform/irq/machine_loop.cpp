@@ -53,11 +53,14 @@ void MachineRaiseTick() {
 }
 
 void MachineLoopRound() {
+    uint32_t start = BiosTickCount();
     MachineRaiseTick();
     if (g_machine.serve != nullptr) g_machine.serve();
     Raise(DOS_IDLE_VECTOR);
     WatchLocalCalls();
-    if (!g_stop.load()) CpuHalt();
+    // A turn that lasted into the next tick had work to do (a slice ran out its time with the
+    // server busy): the next turn follows at once, as DOS's idle calls follow each other.
+    if (!g_stop.load() && BiosTickCount() == start) CpuHalt();
 }
 
 void MachineLoop() {

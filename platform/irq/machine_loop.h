@@ -5,7 +5,8 @@
 // INT 2Fh (the registered serve routine does it); after any of this it raises INT 28h, as DOS does
 // while the foreground program waits for a key; and with nothing to do it halts (CpuHalt) until a
 // host event or the next tick, so it never spins and what the stack holds back in its transmit
-// buffer goes out before it waits. Its registers are all zero: no foreground program asks anything.
+// buffer goes out before it waits. A turn that lasted into the next tick (a busy server used its
+// slice up) is followed by the next at once. Its registers are zero: the foreground asks nothing.
 //
 // The local program interface's transport is registered here rather than linked in, so that the
 // machine runs with and without it:
@@ -14,7 +15,8 @@
 
 // Runs until SIGINT or SIGTERM has arrived (MachineCatchStopSignals), then returns.
 void MachineLoop();
-// One turn of the loop: INT 8 for a new tick, the local calls, INT 28h, the halt.
+// One turn of the loop: INT 8 for a new tick, the local calls, INT 28h, the halt unless the turn
+// lasted into the next tick.
 void MachineLoopRound();
 // Raises INT 8 when a tick began since the last one it raised (and remembers that tick). For
 // waits inside MAIN that must keep the slices running, such as a local call waiting for the server.

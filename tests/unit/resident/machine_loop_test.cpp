@@ -17,7 +17,11 @@ int g_pipe[2] = {-1, -1};
 
 void CountTimer(RegisterRecord*) { g_timer++; }
 void CountIdle(RegisterRecord*) { g_idle++; }
-void Serve() { g_served++; }
+bool g_busyServe;   // the served call lasts a tick
+void Serve() {
+    g_served++;
+    if (g_busyServe) ClockAdvanceTicks(1);
+}
 int PipeFd() { return g_pipe[0]; }
 
 class MachineLoopTest : public ::testing::Test {
@@ -29,6 +33,7 @@ protected:
         SetVector(0x08, InterruptVector{CountTimer, nullptr, 0});
         SetVector(0x28, InterruptVector{CountIdle, nullptr, 0});
         g_timer = g_idle = g_served = 0;
+        g_busyServe = false;
         ASSERT_EQ(pipe(g_pipe), 0);
         watchedBefore = HaltWatchCount();
     }
@@ -63,6 +68,19 @@ TEST_F(MachineLoopTest, EachTickRaisesTheTimerAndEveryTurnTheDosIdleCall) {
     EXPECT_EQ(g_timer, 5);
     EXPECT_EQ(g_idle, 7);
     EXPECT_EQ(g_served, 7);
+}
+
+TEST_F(MachineLoopTest, ATurnThatLastsIntoTheNextTickIsFollowedWithoutAHalt) {
+    MachineLoopSetLocalCalls(Serve, nullptr);
+    MachineLoopRound();
+    uint32_t start = BiosTickCount();
+    g_busyServe = true;
+    MachineLoopRound();
+    EXPECT_EQ(BiosTickCount() - start, 1u);   // the work's tick only: no halt made another
+    g_busyServe = false;
+    MachineLoopRound();   // the new tick raises the timer; this idle turn halts again
+    EXPECT_EQ(BiosTickCount() - start, 2u);
+    EXPECT_EQ(g_timer, 2);
 }
 
 TEST_F(MachineLoopTest, WithoutLocalCallsTheLoopStillRuns) {

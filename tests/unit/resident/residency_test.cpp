@@ -147,9 +147,9 @@ TEST_F(ResidencyTest, GoingResidentStartsTheKernelWithWebAndHooksTheInterrupts) 
     EXPECT_STREQ(ReadyList->name, "WEB");
     EXPECT_EQ(GetVector(0x08).handler, TimerHook);
     EXPECT_EQ(GetVector(0x28).handler, IdleHook);
-    // The WEB stack is filled, apart from its first frame at the top.
+    // The WEB stack is filled, apart from its first frame and the registers it resumes with.
     EXPECT_GE(ContextStackUntouched(WebStack, sizeof WebStack, WEB_STACK_FILL),
-              sizeof WebStack - sizeof(ContextFrame) - 64);
+              sizeof WebStack - sizeof(ContextFrame) - 128);
     // The variable buffer is in place and empty.
     ASSERT_NE(VarBuffer, nullptr);
     EXPECT_EQ(StoreEntryAt(0), nullptr);
