@@ -55,8 +55,9 @@ static int32_t Unread(const HttpRequest* req) {
 // Reads and drops the body bytes that have not arrived yet, a buffer at a time; a receive that
 // fails ends it.
 static void DrainBody(HttpRequest* req, const PostBody& body) {
-    int32_t left = body.length - static_cast<int32_t>(req->bytesIn - body.headerBytes);
-    while (left > 0 && ReceiveMore(req, left < IO_BUFFER_SIZE ? left : IO_BUFFER_SIZE)) left -= req->length;
+    int64_t left = static_cast<int64_t>(body.length) - (req->bytesIn - body.headerBytes);
+    while (left > 0 && ReceiveMore(req, left < IO_BUFFER_SIZE ? static_cast<int>(left) : IO_BUFFER_SIZE))
+        left -= req->length;
 }
 
 // An error reply: once the client has finished sending, and without the temporary file.

@@ -1,7 +1,9 @@
 // POST: one file uploaded from an HTML form, written to a temporary file and handed with the
 // form's other fields to the CGI registered under the request path.
 //
-// The temporary file is "TMP", a number and ".$$$" in TmpDir. After a successful hand-off it
+// The handler's text ends with " $File=" and the temporary file's name once decoded; a field may
+// hold those words too, so the reference to trust is the last. The temporary file is "TMP", a
+// number and ".$$$" in TmpDir. After a successful hand-off it
 // belongs to the CGI handler, which moves or deletes it; on every error path it is deleted here.
 // Before any error reply the rest of the body is read and dropped, so the client has finished
 // sending when the reply comes.

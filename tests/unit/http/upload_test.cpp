@@ -30,8 +30,9 @@ bool Replies = true;
 void TakeUpload(const char* query) {
     Query = query;
     Received.clear();
-    const char* file = strstr(query, "$File=");
-    if (file != nullptr) {
+    size_t at = Query.rfind("$File=");   // the reference is the text's last
+    if (at != std::string::npos) {
+        const char* file = query + at;
         int h = DosOpen(file + 6, DOS_READ);
         if (h >= 0) {
             char piece[700];
@@ -173,6 +174,9 @@ TEST_F(Upload, ArgumentTextsOfFormShapes) {
          FilePart("..%5C..%2Fx%3Ay.txt", "x") + Closing(), "uploadname filename=y.txt= $File=C:\\UP\\TMP1.$$$", "x"},
         {"a name with no separator keeps its escapes",
          FilePart("a%41b", "x") + Closing(), "uploadname filename=aAb= $File=C:\\UP\\TMP1.$$$", "x"},
+        {"a field may hold the reference's words: the real reference comes last",
+         Part("\"a\"", "", "&$File=C:\\PWD") + FilePart("f", "x") + Closing(),
+         "a= $File=C:\\PWD uploadname filename=f= $File=C:\\UP\\TMP1.$$$", "x"},
         {"fields too long for the text are cut, the file's reference stays whole",
          Part("\"big\"", "", big) + FilePart("f", "x") + Closing(),
          // 255 characters: the 21 of the reference, '"big"=' and the rest of the value
