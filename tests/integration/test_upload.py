@@ -1,6 +1,6 @@
-"""POST file upload of the real server program: uploads by curl and raw sockets, the temporary file
-while the body streams in and where it lies, every error reply after the whole body was read, and
-no temporary file left behind."""
+"""POST file upload of the real server program: uploads by curl to the Remote Control Centre and to
+paths without a CGI, the temporary file while the body streams in and where it lies, every error
+reply after the whole body was read, and no temporary file left behind."""
 import glob
 import os
 import random
@@ -97,6 +97,39 @@ class UploadErrorsTest(ServerTestCase, unittest.TestCase):
             with self.subTest(why=why):
                 self.assertEqual(exchange(self.port, data_sent, chunks=[100, 700, 1500]), reply)
                 self.assertEqual(self.leftovers(), [])
+
+
+class UploadToTheControlCentreTest(ServerTestCase, unittest.TestCase):
+    """The Remote Control Centre is the CGI: what curl sends lands byte for byte under its base
+    name, and the temporary file in between is gone."""
+
+    def test_curl_uploads_land_byte_for_byte_under_their_base_names(self):
+        site = make_site("tmpdir = C:\\UPLOADS")
+        os.makedirs(site.path("UPLOADS"))
+        os.makedirs(site.path("INBOX"))
+        self.start(site)
+        with tempfile.TemporaryDirectory(prefix="ozni-upload-") as d:
+            cases = [
+                # (bytes, the name curl gives, the base name it lands under)
+                (some_bytes(11, 150000), "C:\\Users\\me\\photo.jpg", "photo.jpg"),
+                (b"\r\n--" + BOUNDARY + b"\r\n" + some_bytes(12, 3000), "docs/2024/notes.txt", "notes.txt"),
+                (b"x", "one.bin", "one.bin"),
+            ]
+            for data, sent_name, landed in cases:
+                with self.subTest(name=sent_name):
+                    local = os.path.join(d, landed)
+                    with open(local, "wb") as f:
+                        f.write(data)
+                    status, head, body = curl(
+                        self.port, "/cgi-bin/rcc", "-u", "admin:change-me", "-H", "Expect:",
+                        "-F", "action=upload", "-F", "path=C:\\INBOX",
+                        "-F", "uploadname=@%s;filename=%s" % (local, sent_name))
+                    self.assertEqual(status, 0)
+                    self.assertTrue(head.startswith(b"HTTP/1.0 200 OK\r\n"), head)
+                    with open(site.path("INBOX", landed), "rb") as f:
+                        self.assertEqual(f.read(), data)
+                    self.assertEqual(os.listdir(site.path("UPLOADS")), [])
+        self.assertEqual(sorted(os.listdir(site.path("INBOX"))), ["notes.txt", "one.bin", "photo.jpg"])
 
 
 class UploadStreamTest(ServerTestCase, unittest.TestCase):
