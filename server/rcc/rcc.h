@@ -34,3 +34,7 @@ bool DriveExists(int drive);
 // Byte copy of a file through IoBuffer: 0, or -1 (the target deleted again) when an open, a read
 // or a write failed.
 int CopyFile(const char* source, const char* target);
+
+// ---- Test interface -------------------------------------------------------------------------
+// Bytes the last page put on its connection (the header included); 0 for a download.
+uint32_t RccPageBytesSent();

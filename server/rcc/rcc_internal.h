@@ -63,6 +63,7 @@ enum RccText {
 // The page: RccPageBegin resets the page request and the failed flag and sends the header;
 // RccPageEnd sends what waits and finishes the registry's slot.
 void RccPageBegin();
+void RccPageForget();   // no page yet for this request
 void RccPageEnd();
 // Formatted output behind the waiting bytes. The waiting bytes are sent first when the piece may
 // not fit; a piece longer than the whole buffer is cut. Nothing happens once the connection is

@@ -112,6 +112,10 @@ void RccPrintText(int text, const char* arg) {
     RccPrintf("%s", piece);
 }
 
+void RccPageForget() { g_page.page.bytesOut = 0; }
+
+uint32_t RccPageBytesSent() { return g_page.page.bytesOut; }
+
 void RccPageBegin() {
     ResetRequest(&g_page.page);
     g_page.failed = false;

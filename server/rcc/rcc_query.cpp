@@ -247,6 +247,7 @@ void RccCallback(const char* query) {
     static RccQuery q;   // static: the handler runs on the server task's stack
     // 1. A fresh page and no failure yet.
     RccErrno = 0;
+    RccPageForget();
     int text = ParseQuery(query, &q);
     if (text == TEXT_QUERY_TOO_LONG) ForgetUpload(query);
     if (text >= 0) {
