@@ -1,4 +1,5 @@
 // ApplyNetworkKey: what each network key of the configuration file sets.
+#include "net/ascii_text.h"
 #include "net/network_config.h"
 #include "platform/stack/stack.h"
 #include "platform/stack/stack_start.h"
@@ -6,12 +7,11 @@
 namespace {
 
 // A leading decimal number: optional sign, the digits up to the first other character (none: 0),
-// kept in 16 bits.
+// held at the 16-bit maximum; a minus sign negates it in 16 bits.
 uint16_t LeadingNumber(const char* text) {
     bool negative = *text == '-';
     if (*text == '-' || *text == '+') ++text;
-    uint16_t v = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) v = static_cast<uint16_t>(v * 10 + (*text - '0'));
+    uint16_t v = static_cast<uint16_t>(AsciiLeadingNumber(text, 0xFFFF));
     return negative ? static_cast<uint16_t>(-v) : v;
 }
 
@@ -33,13 +33,6 @@ const char* Field(const char* text, char stop, char* out, int size) {
         if (i < size - 1) out[i++] = *text;
     out[i] = '\0';
     return *text == stop ? text + 1 : text;
-}
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // "GATEWAY = gateway[,subnet[,mask]]"
@@ -64,8 +57,8 @@ void EthernetAddressKey(const char* value) {
             ++p;
             continue;
         }
-        int high = HexValue(p[0]);
-        int low = high >= 0 ? HexValue(p[1]) : -1;
+        int high = AsciiHexDigit(p[0]);
+        int low = high >= 0 ? AsciiHexDigit(p[1]) : -1;
         if (low < 0) return;
         wanted[count++] = static_cast<uint8_t>(high << 4 | low);
         p += 2;
@@ -85,7 +78,7 @@ void ApplyNetworkKey(const char* name, const char* value) {
     char key[NET_CONFIG_FIELD];
     int i = 0;
     for (; i < NET_CONFIG_FIELD - 1 && name[i]; ++i)
-        key[i] = name[i] >= 'a' && name[i] <= 'z' ? static_cast<char>(name[i] - 'a' + 'A') : name[i];
+        key[i] = AsciiUpper(name[i]);
     key[i] = '\0';
     NetworkSettings& n = StackSettings;
     if (Equal(key, "MY_IP") || Equal(key, "IP")) {

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include "net/ascii_text.h"
 #include "net/socket.h"
 #include "platform/dos/dos_file.h"
 #include "server/core/settings.h"
@@ -10,11 +11,7 @@
 #include "server/http/access_control.h"
 
 // The leading decimal digits of a value; anything else reads 0.
-static uint32_t LeadingNumber(const char* text) {
-    uint32_t n = 0;
-    while (*text >= '0' && *text <= '9') n = n * 10 + static_cast<uint32_t>(*text++ - '0');
-    return n;
-}
+static uint32_t LeadingNumber(const char* text) { return AsciiLeadingNumber(text, UINT32_MAX); }
 
 bool ParseKeyValue(const char* line, char* key, char* value) {
     // 1. A line without '=' is not a setting.

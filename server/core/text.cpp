@@ -1,17 +1,17 @@
 #include "server/core/text.h"
 #include <cstring>
 
-static char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+#include "net/ascii_text.h"
 
 bool TextEqualNoCase(const char* a, const char* b) {
     for (; *a != '\0' && *b != '\0'; a++, b++)
-        if (Lower(*a) != Lower(*b)) return false;
+        if (AsciiLower(*a) != AsciiLower(*b)) return false;
     return *a == *b;
 }
 
 bool TextStartsNoCase(const char* text, const char* prefix, size_t n) {
     for (size_t i = 0; i < n; i++) {
-        if (text[i] == '\0' || Lower(text[i]) != Lower(prefix[i])) return false;
+        if (text[i] == '\0' || AsciiLower(text[i]) != AsciiLower(prefix[i])) return false;
     }
     return true;
 }

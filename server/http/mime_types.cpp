@@ -1,6 +1,7 @@
 // Content types chosen by a file name's extension.
 #include <cstring>
 
+#include "net/ascii_text.h"
 #include "server/http/responses.h"
 
 // Extensions in the order they are tried, compared in lower case.
@@ -30,8 +31,7 @@ const char* MimeTypeFor(const char* name) {
     // 4. In lower case, the first equal extension of the table.
     char lower[EXTENSION_MAX + 1];
     for (size_t i = 0; i <= n; i++) {
-        char c = ext[i];
-        lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        lower[i] = AsciiLower(ext[i]);
     }
     for (const MimeType& m : MIME_TYPES)
         if (strcmp(lower, m.extension) == 0) return m.type;

@@ -1,6 +1,7 @@
 // The request-line parser and the header reader.
 #include <cstring>
 
+#include "net/ascii_text.h"
 #include "server/core/text.h"
 #include "server/http/request.h"
 
@@ -72,13 +73,7 @@ constexpr int HEADER_LINE_SIZE = 128;
 // The decimal number after leading spaces; digits only, held below 2^31.
 static int32_t HeaderNumber(const char* text) {
     while (*text == ' ') text++;
-    int32_t n = 0;
-    for (; *text >= '0' && *text <= '9'; text++) {
-        int digit = *text - '0';
-        if (n > (INT32_MAX - digit) / 10) return INT32_MAX;
-        n = n * 10 + digit;
-    }
-    return n;
+    return static_cast<int32_t>(AsciiLeadingNumber(text, INT32_MAX));
 }
 
 bool ReadHeaders(HttpRequest* req) {

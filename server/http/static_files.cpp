@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "net/ascii_text.h"
 #include "platform/dos/dos_file.h"
 #include "server/core/settings.h"
 #include "server/http/access_control.h"
@@ -27,7 +28,7 @@ bool MapPathToFile(const char* path, char* name) {
     char form[PATH_BUFFER_SIZE];
     if (!NormalizedRequestPath(path, form, sizeof form)) return false;
     for (char* p = form; *p != '\0'; p++) {
-        if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
+        *p = AsciiUpper(*p);
         if (*p == '/') *p = '\\';
     }
     // 2. The name must fit a DOS path.

@@ -1,10 +1,12 @@
 // The query and value codecs shared by the CGI hand-off and the CVP methods.
+#include "net/ascii_text.h"
 #include "server/http/request.h"
 
 int HexDigitValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return 0;   // lower-case letters and everything else count 0
+    // Lower-case letters and everything else count 0, as the codec has always read them.
+    if (c >= 'a' && c <= 'f') return 0;
+    int v = AsciiHexDigit(c);
+    return v < 0 ? 0 : v;
 }
 
 char HexDigitChar(int value) {

@@ -1,0 +1,27 @@
+// ASCII text helpers for every reader of the system's own texts: the two readers of "ozni.cfg"
+// (the network keys here, the server keys above), the request reader and the codecs. They live at
+// the lowest layer that reads text so that each is written once.
+#pragma once
+#include <cstdint>
+
+inline char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+inline char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// The value of a hexadecimal digit of either case, or -1 for any other character.
+inline int AsciiHexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The decimal digits at the start of text (none: 0), held at `limit` when they would pass it.
+inline uint32_t AsciiLeadingNumber(const char* text, uint32_t limit) {
+    uint32_t n = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        uint32_t digit = static_cast<uint32_t>(*text - '0');
+        if (n > (limit - digit) / 10) return limit;
+        n = n * 10 + digit;
+    }
+    return n;
+}
