@@ -182,8 +182,8 @@ int ServerMain(int argc, char** argv) {
     // 5. In the foreground the keyboard is ready (and Ctrl-C means Esc) before anyone is told the
     //    server runs; a resident server leaves the console to the foreground program, and SIGINT
     //    and SIGTERM, caught from here on, end it.
-    //    A restart (the BIOS reset entry) must close the keyboard (KeyboardClose) before it
-    //    executes the program again, so that the new run finds the terminal as the shell left it.
+    //    A restart (BiosRestart) closes the keyboard before it executes the program again, so
+    //    the new run finds the terminal as the shell left it; a resident one goes resident anew.
     if (Settings.foreground) KeyboardOpen();
     else MachineCatchStopSignals();
     printf("Running in %s mode\n", Settings.foreground ? "foreground" : "background");

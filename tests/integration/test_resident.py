@@ -12,6 +12,8 @@ import unittest
 
 from harness import (Server, Site, binary, curl, cvp_reply, cvp_tcp, cvp_udp, wait_for)
 
+RCC_LOGIN = ("-u", "admin:change-me")   # the sample installation's login
+
 
 def alive(pid):
     """True while the process exists and has not ended (a zombie has ended)."""
@@ -57,7 +59,8 @@ class ResidentTest(unittest.TestCase):
         self.assertEqual(server.wait()[0], 0)
         self.assertFalse(os.path.exists(self.pid_file))
 
-    def test_detached_server_returns_to_the_shell_and_its_pid_file_names_it(self):
+    def start_detached(self):
+        """Runs the server without options; returns the pid its pid file names."""
         env = dict(os.environ)
         env.pop("OZNI_DRIVE_C", None)
         env.pop("OZNI_NODETACH", None)
@@ -69,10 +72,17 @@ class ResidentTest(unittest.TestCase):
         out, err = proc.communicate(timeout=15)
         self.assertEqual(proc.returncode, 0, err)
         self.assertIn(b"Running in background mode\n", out)
-        with open(self.pid_file) as f:
-            pid = int(f.read())
+        pid = self.pid_in_file()
         self.addCleanup(lambda: alive(pid) and os.kill(pid, signal.SIGKILL))
         self.assertNotEqual(pid, proc.pid)
+        return pid
+
+    def pid_in_file(self):
+        with open(self.pid_file) as f:
+            return int(f.read())
+
+    def test_detached_server_returns_to_the_shell_and_its_pid_file_names_it(self):
+        pid = self.start_detached()
         self.assertTrue(alive(pid))
         self.assertEqual(stat.S_IMODE(os.stat(self.rundir).st_mode), 0o700)
         self.serves()
@@ -80,6 +90,21 @@ class ResidentTest(unittest.TestCase):
         wait_for(lambda: not alive(pid), timeout=15, what="the resident server to end")
         self.assertFalse(os.path.exists(self.pid_file))
 
+    def test_restart_of_a_detached_server_leaves_it_resident_under_its_new_pid(self):
+        pid = self.start_detached()
+        code, _, body = curl(self.site.http_port, "/cgi-bin/rcc?ACTION=boot&PATH=x", *RCC_LOGIN)
+        self.assertEqual(code, 0)
+        self.assertIn(b"The machine restarts now.", body)
+        # The program runs again, goes resident again and names its new process.
+        wait_for(lambda: os.path.exists(self.pid_file) and self.pid_in_file() != pid, timeout=15,
+                 what="the restarted server's pid file")
+        new = self.pid_in_file()
+        self.addCleanup(lambda: alive(new) and os.kill(new, signal.SIGKILL))
+        wait_for(lambda: not alive(pid), timeout=15, what="the first process to end")
+        wait_for(lambda: curl(self.site.http_port, "/")[0] == 0, timeout=15, what="the server to answer")
+        self.serves()
+        os.kill(new, signal.SIGTERM)
+        wait_for(lambda: not alive(new), timeout=15, what="the resident server to end")
 
 if __name__ == "__main__":
     unittest.main()
