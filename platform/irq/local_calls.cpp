@@ -439,6 +439,18 @@ void LocalCallsSetPeerReaderForTest(bool (*reader)(int fd, unsigned* uid)) {
     g_local.peerReader = reader;
 }
 
+uint16_t LocalCallsRaiseForTest(LocalCall* call, uint16_t program) {
+    RegisterRecord regs = call->regs;
+    LocalCall* outerCall = g_local.current;
+    uint16_t outerProgram = g_local.currentProgram;
+    g_local.current = call;
+    g_local.currentProgram = program;
+    CallInterrupt(VECTOR_MULTIPLEX, &regs);
+    g_local.current = outerCall;
+    g_local.currentProgram = outerProgram;
+    return regs.ax;
+}
+
 int LocalProgramsConnected() {
     EnsureReady();
     int n = 0;

@@ -57,6 +57,10 @@ void WaitWithInterruptsEnabled(const volatile uint16_t* flag);
 void LocalCallsSetEndHandler(void (*ended)(uint16_t program));
 
 // ---- Test interface -------------------------------------------------------------------------
+// Raises INT 2Fh for a decoded call of `program` as the transport does, without a connection:
+// the AX the program would get back.
+struct LocalCall;
+uint16_t LocalCallsRaiseForTest(LocalCall* call, uint16_t program);
 // The peer's user id as the check reads it: null restores SO_PEERCRED. The reader returns false
 // when it cannot tell, which refuses the peer.
 void LocalCallsSetPeerReaderForTest(bool (*reader)(int fd, unsigned* uid));
