@@ -11,6 +11,11 @@
 // take without waiting ends that channel; bytes that arrive on a stream channel are read off and
 // dropped (they are never requests), so a subscriber's close is seen whatever it sent first; and a
 // datagram channel that holds no watch for WATCH_UNWATCHED_MS is freed.
+//
+// A page's event stream (watch_events.h) is the third kind of channel: a stream channel that a
+// GET of the events path opens and whose changes go out as server-sent events instead of chunks.
+// It holds a channel record and watch entries like the others, counts among the stream channels
+// and ends as they do.
 #pragma once
 #include <cstdint>
 #include "server/cvp/var_store.h"
@@ -40,6 +45,10 @@ struct WatchConn {
     uint16_t peerPort;       // client's port, network byte order
     uint32_t unwatchedDeadline;   // datagram channel seen without watches: WatchClockMs value at
                                   // which it is freed; 0 = it has watches
+    uint16_t events;         // 1: a page's event stream (a stream channel, viaUdp 0)
+    uint32_t lastEventId;    // event stream: the id of the last event sent on it
+    uint32_t keepAliveAt;    // event stream: WatchClockMs value at which a silent stream is kept
+                             // alive with a comment line
 };
 
 // One watched name of one channel.
@@ -66,9 +75,14 @@ int HandleCvpAck(HttpRequest* req);
 
 // Once per server pass after the connections are served: resend, time out, deliver.
 void WatchTimerPass();
-// Builds and sends one change message on the channel; true when the socket layer took it (a
-// stream channel: all of it, without waiting).
+// Builds and sends one change message on the channel (an event stream: an event per change);
+// true when the socket layer took it (a stream channel: all of it, without waiting).
 bool SendChanges(int index);
+// A new channel record for the request's connection or datagram socket, filled from the request,
+// or -1 when the table has no room (all records in use, or MAX_TCP_WATCH_CONNS stream channels,
+// even after the subscribers that have gone gave theirs up). A stream channel's connection stops
+// blocking from here on: the watch code owns it.
+int OpenWatchConn(HttpRequest* req);
 // Ends a channel: its watches are freed and a stream channel's socket is closed. Nothing is sent.
 void DropWatchConn(int index);
 // A connection failed: the channel using this socket (at most one) is dropped.

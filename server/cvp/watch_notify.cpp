@@ -4,6 +4,7 @@
 #include "net/socket.h"
 #include "server/cvp/bounded_text.h"
 #include "server/cvp/watch.h"
+#include "server/cvp/watch_events.h"
 
 // The request record and buffer of change messages only, apart from IoBuffer so that a message
 // never disturbs a request being served.
@@ -20,6 +21,7 @@ static_assert(6 + VAR_NAME_MAX + (VALUE_READ_SIZE - 1) + BLOCK_OVERHEAD <= WATCH
 
 bool SendChanges(int index) {
     const WatchConn& c = WatchConnTable[index];
+    if (c.events) return SendEvents(index);
     // 1. The message record takes the channel's addressing.
     NotifyRequest = HttpRequest{};
     NotifyRequest.viaUdp = c.viaUdp;
@@ -125,12 +127,23 @@ void WatchTimerPass() {
             c.ackDeadline = 0;
             deliver = true;
         }
+        // An event stream silent for a while gets a comment line, so that proxies keep it open.
+        if (!deliver) {
+            if (c.events && DeadlinePassed(now, c.keepAliveAt)) {
+                if (!SendKeepAlive(i)) {
+                    DropWatchConn(i);
+                    continue;
+                }
+                c.keepAliveAt = now + EVENT_KEEPALIVE_MS;
+            }
+            continue;
+        }
         // A failed send ends the channel; a datagram channel now awaits its CVPACK.
-        if (!deliver) continue;
         if (!SendChanges(i)) {
             DropWatchConn(i);
             continue;
         }
+        if (c.events) c.keepAliveAt = now + EVENT_KEEPALIVE_MS;
         if (c.viaUdp && c.ackDeadline == 0) c.ackDeadline = DeadlineAt(now + WATCH_ACK_TIMEOUT_MS);
     }
 }

@@ -48,33 +48,40 @@ static void TakeOverConnection(int16_t socket) {
     ioctlsocket(socket, FIORCVDEADLINE, &noDeadline);
 }
 
-int HandleSubch(HttpRequest* req) {
-    // 1. The request's channel; the stream channels are counted over all records.
-    int index = FindChannel(req->peerAddr, req->peerPort);
+int OpenWatchConn(HttpRequest* req) {
+    // The stream channels are counted over all records; before a channel is refused for want of
+    // room, the subscribers that have gone give theirs up.
     int freeRecord;
     int streams = CountStreams(&freeRecord);
-    if (index < 0 && (streams >= MAX_TCP_WATCH_CONNS || freeRecord < 0)) {
-        // Before a SUBCH is refused for want of room, the subscribers that have gone give theirs up.
+    if (streams >= MAX_TCP_WATCH_CONNS || freeRecord < 0) {
         DropGoneStreamChannels();
         streams = CountStreams(&freeRecord);
     }
+    // Fewer than four stream channels must exist, whatever the new one's kind.
+    if (streams >= MAX_TCP_WATCH_CONNS || freeRecord < 0) return -1;
+    WatchConn& c = WatchConnTable[freeRecord];
+    c = WatchConn{};
+    c.inUse = 1;
+    c.peerAddr = req->peerAddr;
+    c.peerPort = req->peerPort;
+    c.ackDeadline = 0;
+    c.retriesLeft = WATCH_RETRIES;
+    c.viaUdp = req->viaUdp;
+    c.socket = req->socket;
+    if (!c.viaUdp) TakeOverConnection(c.socket);
+    return freeRecord;
+}
+
+int HandleSubch(HttpRequest* req) {
+    // 1. The request's channel.
+    int index = FindChannel(req->peerAddr, req->peerPort);
     // 2. A new channel, while fewer than four stream channels exist (datagram ones included).
     if (index < 0) {
-        if (streams >= MAX_TCP_WATCH_CONNS || freeRecord < 0) {
+        index = OpenWatchConn(req);
+        if (index < 0) {
             SendCvpReply(req, CVP_NO_CHANNEL_ROOM, nullptr);
             return 1;
         }
-        index = freeRecord;
-        WatchConn& c = WatchConnTable[index];
-        c.inUse = 1;
-        c.peerAddr = req->peerAddr;
-        c.peerPort = req->peerPort;
-        c.ackDeadline = 0;
-        c.retriesLeft = WATCH_RETRIES;
-        c.viaUdp = req->viaUdp;
-        c.socket = req->socket;
-        c.unwatchedDeadline = 0;
-        if (!c.viaUdp) TakeOverConnection(c.socket);
     }
     // 3. The subscription header; the connection stays open only if the channel owns it (a SUBCH
     //    for an existing channel over another connection would otherwise leave it unowned).

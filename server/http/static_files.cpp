@@ -1,4 +1,5 @@
-// GET and HEAD: the port page, access control, the CGI hand-off and files under the web root.
+// GET and HEAD: the port page, access control, page event streams, the CGI hand-off and files
+// under the web root.
 #include "server/http/static_files.h"
 
 #include <cstring>
@@ -6,6 +7,7 @@
 #include "net/ascii_text.h"
 #include "platform/dos/dos_file.h"
 #include "server/core/settings.h"
+#include "server/cvp/watch_events.h"
 #include "server/http/access_control.h"
 #include "server/http/cgi_registry.h"
 #include "server/http/request_path.h"
@@ -80,9 +82,11 @@ int HandleGet(HttpRequest* req) {
         SendAccessDenied(req, realm);
         return 1;
     }
-    // 5. A query goes to the CGI registry, for HEAD as well as GET.
+    // 5. A page's event stream stays open on its connection as a watch channel.
+    if (ServeEventStream(req)) return req->handedOff ? 0 : 1;
+    // 6. A query goes to the CGI registry, for HEAD as well as GET.
     if (char* query = strchr(req->path, '?')) return HandOffQuery(req, query);
-    // 6. The file under the web root.
+    // 7. The file under the web root.
     char name[DOS_PATH_MAX];
     if (!MapPathToFile(req->path, name)) {
         SendError(req, "404 not found");

@@ -1,0 +1,208 @@
+/* cvp.js: control variables for the pages of this server, without a framework.
+ *
+ *   cvp.watch(names, onChange[, onMissing]) -> {close: function}
+ *       onChange(name, value) with every variable's current value, then on every change, over
+ *       the server's event stream (/__CVPEVENTS, at most 8 names a stream: more names take more
+ *       streams). A stream that breaks or is refused is opened again, waiting longer each time.
+ *       onMissing(name) for a name that names no variable.
+ *   cvp.get(name) -> Promise of the value
+ *   cvp.set(name, value), cvp.create(name, value), cvp.remove(name) -> Promise of 0
+ *       through "GET /ZZCVPOP?op=". A refusal rejects with an Error whose .code is the server's
+ *       result code (-5 no such variable, -9 exists, -16 busy, ...); a set that is busy is
+ *       repeated for up to two seconds first, as the client library does.
+ *   cvp.bind(root)
+ *       every element under root with data-cvp="NAME" shows that variable's value, live; a
+ *       link with data-cvp-set="NAME" and data-cvp-value="VALUE" sets it instead of navigating.
+ *
+ * Values reach the page as text (textContent), never as HTML. Names are sent as they are written,
+ * so they are made of letters, digits and _ . - : + ! $ ' ( ) * , ; @ ~ / [ ] (any other name is
+ * refused with code -13 before anything is sent); values may be any text.
+ */
+(function (global) {
+    "use strict";
+
+    var EVENTS = "/__CVPEVENTS";
+    var DOOR = "/ZZCVPOP?op=";
+    var NAMES_PER_STREAM = 8;
+    var VALUE_MAX = 128;          /* characters of an encoded value that the server keeps */
+    var BUSY = -16, BAD_NAME = -13, TOO_LONG = -7;
+    var BUSY_TRIES = 40, BUSY_WAIT_MS = 50;
+    var RETRY_FIRST_MS = 1000, RETRY_MAX_MS = 30000;
+
+    function failure(code, what) {
+        var e = new Error(what + ": CVP result " + code);
+        e.code = code;
+        return e;
+    }
+
+    /* The server escapes "%" as "%%" and every control or non-ASCII byte as "%" and two hex
+     * digits; the bytes are UTF-8 text as far as they are valid. */
+    function decode(text) {
+        var bytes = [];
+        for (var i = 0; i < text.length; i++) {
+            var c = text.charCodeAt(i);
+            if (c === 37 && text.charAt(i + 1) === "%") {
+                bytes.push(37);
+                i++;
+            } else if (c === 37 && /^[0-9A-F]{2}$/.test(text.substr(i + 1, 2))) {
+                bytes.push(parseInt(text.substr(i + 1, 2), 16));
+                i += 2;
+            } else {
+                bytes.push(c & 0xFF);
+            }
+        }
+        return new TextDecoder("utf-8").decode(new Uint8Array(bytes));
+    }
+
+    /* A value as the server decodes it: "%" and two upper-case hex digits are a byte, so every
+     * byte that is not a plain character goes that way (encodeURIComponent writes upper case). */
+    function encode(value) {
+        return encodeURIComponent(String(value));
+    }
+
+    function checkName(name) {
+        name = String(name);
+        if (!/^[\w.\-:+!$'()*,;@~\/\[\]]+$/.test(name)) throw failure(BAD_NAME, "name " + JSON.stringify(name));
+        return name;
+    }
+
+    /* One request through the CVP door: resolves {code, value}; the value is decoded. */
+    function door(op, args) {
+        return fetch(DOOR + op + "&" + args, {cache: "no-store"}).then(function (reply) {
+            if (!reply.ok) throw failure(reply.status, op + " answered HTTP");
+            return reply.text();
+        }).then(function (body) {
+            var lines = body.split("\r\n");
+            var code = parseInt(lines[0], 10);
+            var value = lines.length > 1 && lines[1].indexOf("val=") === 0 ? decode(lines[1].slice(4)) : null;
+            return {code: isNaN(code) ? -1 : code, value: value};
+        });
+    }
+
+    function done(op) {
+        return function (r) {
+            if (r.code !== 0) throw failure(r.code, op);
+            return 0;
+        };
+    }
+
+    function withValue(op, name, value) {
+        var encoded = encode(value);
+        if (encoded.length > VALUE_MAX) return Promise.reject(failure(TOO_LONG, op + " " + name));
+        return door(op, "var=" + checkName(name) + "&val=" + encoded);
+    }
+
+    function later(ms) {
+        return new Promise(function (resolve) { setTimeout(resolve, ms); });
+    }
+
+    var cvp = {};
+
+    cvp.get = function (name) {
+        return Promise.resolve().then(function () {
+            return door("CVPGET", "var=" + checkName(name));
+        }).then(function (r) {
+            if (r.code !== 0) throw failure(r.code, "CVPGET " + name);
+            return r.value;
+        });
+    };
+
+    cvp.set = function (name, value) {
+        var tries = 0;
+        function attempt() {
+            return withValue("CVPSET", name, value).then(function (r) {
+                if (r.code === BUSY && ++tries < BUSY_TRIES) return later(BUSY_WAIT_MS).then(attempt);
+                return done("CVPSET " + name)(r);
+            });
+        }
+        return Promise.resolve().then(attempt);
+    };
+
+    cvp.create = function (name, value) {
+        return Promise.resolve().then(function () {
+            return withValue("CVPCREATE", name, value);
+        }).then(done("CVPCREATE " + name));
+    };
+
+    cvp.remove = function (name) {
+        return Promise.resolve().then(function () {
+            return door("CVPDELETE", "var=" + checkName(name));
+        }).then(done("CVPDELETE " + name));
+    };
+
+    /* One event stream for up to 8 names, opened again whenever it ends for good. */
+    function stream(names, onChange, onMissing) {
+        var source = null, timer = null, closed = false, wait = RETRY_FIRST_MS;
+        var query = names.map(function (n) { return "var=" + encode(n); }).join("&");
+
+        function reopen() {
+            if (source) source.close();
+            source = null;
+            if (closed || timer) return;
+            timer = setTimeout(function () { timer = null; open(); }, wait);
+            wait = Math.min(wait * 2, RETRY_MAX_MS);
+        }
+
+        function open() {
+            if (closed) return;
+            source = new EventSource(EVENTS + "?" + query);
+            source.addEventListener("change", function (e) {
+                wait = RETRY_FIRST_MS;   /* a stream that delivers is a good one */
+                var eq = e.data.indexOf("=");
+                if (eq > 0) onChange(decode(e.data.slice(0, eq)), decode(e.data.slice(eq + 1)));
+            });
+            source.addEventListener("missing", function (e) {
+                if (onMissing) onMissing(decode(e.data));
+            });
+            /* No room on the server: try again later rather than at once. */
+            source.addEventListener("refused", reopen);
+            /* A stream the browser gave up on (an error page, a 401) is opened again by us; one it
+             * is reconnecting by itself is left to it. */
+            source.addEventListener("error", function () {
+                if (source && source.readyState === EventSource.CLOSED) reopen();
+            });
+        }
+
+        open();
+        return function () {
+            closed = true;
+            if (timer) clearTimeout(timer);
+            if (source) source.close();
+        };
+    }
+
+    cvp.watch = function (names, onChange, onMissing) {
+        names = (typeof names === "string" ? [names] : Array.prototype.slice.call(names)).map(String);
+        var closers = [];
+        for (var i = 0; i < names.length; i += NAMES_PER_STREAM)
+            closers.push(stream(names.slice(i, i + NAMES_PER_STREAM), onChange, onMissing));
+        return {
+            close: function () { closers.forEach(function (close) { close(); }); }
+        };
+    };
+
+    cvp.bind = function (root) {
+        root = root || document;
+        var shown = {}, names = [];
+        Array.prototype.forEach.call(root.querySelectorAll("[data-cvp]"), function (el) {
+            var name = el.getAttribute("data-cvp");
+            if (!shown[name]) {
+                shown[name] = [];
+                names.push(name);
+            }
+            shown[name].push(el);
+        });
+        Array.prototype.forEach.call(root.querySelectorAll("a[data-cvp-set]"), function (a) {
+            a.addEventListener("click", function (e) {
+                e.preventDefault();
+                cvp.set(a.getAttribute("data-cvp-set"), a.getAttribute("data-cvp-value") || "");
+            });
+        });
+        if (names.length === 0) return {close: function () {}};
+        return cvp.watch(names, function (name, value) {
+            (shown[name] || []).forEach(function (el) { el.textContent = value; });
+        });
+    };
+
+    global.cvp = cvp;
+})(this);
