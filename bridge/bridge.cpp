@@ -64,12 +64,17 @@ std::string WholeValue(Bridge* b, const CvpChange& c) {
     return r.code == CVP_OK && r.hasValue ? DecodeGetValue(r.value) : c.value;
 }
 
+void ChannelRetryLater(Bridge* b) {
+    b->channelDelayMs = b->channelDelayMs == 0 ? CHANNEL_RETRY_FIRST_MS
+                                               : std::min(b->channelDelayMs * 2, CHANNEL_RETRY_LAST_MS);
+    b->nextChannelTry = BridgeClock::now() + Ms(b->channelDelayMs);
+}
+
 void ChannelLost(Bridge* b) {
     if (b->channel.fd < 0) return;
     CloseChannel(&b->channel);
     fprintf(stderr, "cvpbridge: the watch channel to the server ended; opening it again\n");
-    b->channelDelayMs = 0;
-    b->nextChannelTry = BridgeClock::now();
+    ChannelRetryLater(b);
 }
 
 // Reads the channel without waiting and publishes every change that has arrived. Called after
@@ -129,12 +134,6 @@ bool ListNames(Bridge* b, std::vector<std::string>* names) {
         if (Bridgeable(r.value) && seen.insert(r.value).second) names->push_back(r.value);
     }
     return true;
-}
-
-void ChannelRetryLater(Bridge* b) {
-    b->channelDelayMs = b->channelDelayMs == 0 ? CHANNEL_RETRY_FIRST_MS
-                                               : std::min(b->channelDelayMs * 2, CHANNEL_RETRY_LAST_MS);
-    b->nextChannelTry = BridgeClock::now() + Ms(b->channelDelayMs);
 }
 
 // Opens the channel, lists the names for "*", watches them all and publishes their values.
@@ -234,9 +233,11 @@ void SendSets(Bridge* b) {
             continue;
         }
         // Busy: another watcher has not had the last change yet, which takes a server pass or a
-        // datagram round trip. No reply: the server is away, perhaps restarting.
+        // datagram round trip. No reply: the server is away, perhaps restarting, and the other
+        // sets wait for the next turn rather than each wait out the time-out now.
         p.nextTry = now + Ms(r.code == CVP_BUSY ? p.busyDelayMs : CHANNEL_RETRY_LAST_MS / 10);
         p.busyDelayMs = std::min(p.busyDelayMs * 2, BUSY_LAST_MS);
+        if (r.code == CVP_NO_REPLY) return;
         ++it;
     }
 }

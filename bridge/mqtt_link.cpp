@@ -92,6 +92,8 @@ bool MqttStart(const BridgeConfig& cfg, MqttLink* link, std::string* error) {
     }
     mosquitto* c = link->client;
     mosquitto_int_option(c, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // A change is one small message: it leaves at once rather than wait for more to gather.
+    mosquitto_int_option(c, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_will_set(c, link->statusTopic.c_str(), 7, "offline", cfg.qos, true);
     if (!cfg.user.empty() &&
         mosquitto_username_pw_set(c, cfg.user.c_str(),
