@@ -6,6 +6,11 @@
  *   notify_latency redis PORT SAMPLES                 SUBSCRIBE on one connection, PUBLISH on another
  *   notify_latency mqtt  PORT SAMPLES                 MQTT 3.1.1: subscriber and publisher
  *                                                     connections, QoS 0 PUBLISH
+ *   notify_latency bridge UDPPORT MQTTPORT TOPIC SAMPLES
+ *                                                     a UDP CVPSET per sample on a server that
+ *                                                     cvpbridge mirrors to the broker, until the
+ *                                                     PUBLISH of TOPIC (the variable's var topic,
+ *                                                     subscribed at QoS 0) carries its value
  *
  * Each sample is timed from just before the change is sent to the moment the whole notification
  * carrying that sample's value has been received. Prints the summary line of bench_util.h
@@ -182,10 +187,92 @@ static int RunMqtt(int port, int samples, Samples* s) {
     return 1;
 }
 
+/* One MQTT packet: its type byte (or -1 on a failure or time-out) and its body in buf. */
+static int MqttReadPacket(int fd, unsigned char* buf, size_t cap, size_t* len) {
+    unsigned char type, byte;
+    size_t remaining = 0;
+    if (!RecvExact(fd, &type, 1)) return -1;
+    for (int shift = 0; shift < 28; shift += 7) {
+        if (!RecvExact(fd, &byte, 1)) return -1;
+        remaining |= (size_t)(byte & 127) << shift;
+        if (!(byte & 128)) break;
+    }
+    if (remaining > cap || !RecvExact(fd, buf, remaining)) return -1;
+    *len = remaining;
+    return type;
+}
+
+/* Reads packets until a PUBLISH arrives whose payload is `value` (NULL: any PUBLISH); 1 then. */
+static int AwaitPublish(int fd, const char* value) {
+    unsigned char body[512];
+    size_t len;
+    for (;;) {
+        int type = MqttReadPacket(fd, body, sizeof body, &len);
+        if (type < 0) return 0;
+        if ((type & 0xF0) != 0x30 || len < 2) continue;
+        size_t topicLen = ((size_t)body[0] << 8 | body[1]) + 2;
+        size_t idLen = (type & 0x06) ? 2 : 0;   /* QoS 1 or 2 carry a packet id */
+        if (topicLen + idLen > len) continue;
+        if (value == NULL) return 1;
+        size_t payloadLen = len - topicLen - idLen;
+        if (payloadLen == strlen(value) && memcmp(body + topicLen + idLen, value, payloadLen) == 0) return 1;
+    }
+}
+
+static int RunBridge(int udpPort, int mqttPort, const char* topic, int samples, Samples* s) {
+    int sub = MqttConnect(mqttPort, "bench-bridge-sub");
+    if (sub < 0) return 0;
+    /* SUBSCRIBE packet id 1, the var topic, QoS 0; the first PUBLISH is the retained value, which
+     * also shows that the bridge is watching the variable. */
+    char body[128], pkt[160];
+    size_t topicLen = strlen(topic);
+    if (topicLen > 100) return 0;
+    body[0] = 0;
+    body[1] = 1;
+    body[2] = 0;
+    body[3] = (char)topicLen;
+    memcpy(body + 4, topic, topicLen);
+    body[4 + topicLen] = 0;
+    size_t n = MqttPacket(pkt, 0x82, body, 5 + topicLen);
+    struct timeval tv = {WAIT_MS / 1000, 0};
+    setsockopt(sub, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    unsigned char ack[16];
+    size_t ackLen;
+    if (!SendAll(sub, pkt, n) || MqttReadPacket(sub, ack, sizeof ack, &ackLen) != 0x90) return 0;
+    int ready = 0;
+    for (int tries = 0; tries < 5 && !ready; tries++) ready = AwaitPublish(sub, NULL);
+    if (!ready) {
+        fprintf(stderr, "notify_latency: no retained value on %s\n", topic);
+        return 0;
+    }
+    const char* slash = strrchr(topic, '/');
+    const char* var = slash ? slash + 1 : topic;   /* the var topic ends in the name */
+    int udp = ConnectUdp(udpPort, WAIT_MS);
+    char reply[256];
+    for (int i = 0; i < samples; i++) {
+        char value[16], req[256];
+        snprintf(value, sizeof value, "%08d", i);
+        int len = snprintf(req, sizeof req, "CVPSET var=%s&val=%s HTTP/1.0\r\n", var, value);
+        uint64_t t0 = NowNs();
+        send(udp, req, (size_t)len, 0);
+        if (!AwaitPublish(sub, value)) {
+            s->errors++;   /* no message in time: the run stops rather than drift */
+            break;
+        }
+        SamplesAdd(s, NowNs() - t0);
+        ssize_t got = recv(udp, reply, sizeof reply - 1, 0);
+        if (got <= 0 || strncmp(reply, "\r\n0\r\n", 5) != 0) s->errors++;
+    }
+    close(udp);
+    close(sub);
+    return 1;
+}
+
 int main(int argc, char** argv) {
     if (argc < 4) {
         fprintf(stderr, "usage: notify_latency cvp TCPPORT UDPPORT VAR SAMPLES\n"
-                        "       notify_latency redis|mqtt PORT SAMPLES\n");
+                        "       notify_latency redis|mqtt PORT SAMPLES\n"
+                        "       notify_latency bridge UDPPORT MQTTPORT TOPIC SAMPLES\n");
         return 2;
     }
     Samples s;
@@ -195,6 +282,7 @@ int main(int argc, char** argv) {
     if (strcmp(argv[1], "cvp") == 0 && argc == 6) ok = RunCvp(atoi(argv[2]), atoi(argv[3]), argv[4], atoi(argv[5]), &s);
     else if (strcmp(argv[1], "redis") == 0) ok = RunRedis(atoi(argv[2]), atoi(argv[3]), &s);
     else if (strcmp(argv[1], "mqtt") == 0) ok = RunMqtt(atoi(argv[2]), atoi(argv[3]), &s);
+    else if (strcmp(argv[1], "bridge") == 0 && argc == 6) ok = RunBridge(atoi(argv[2]), atoi(argv[3]), argv[4], atoi(argv[5]), &s);
     else ok = 0;
     if (!ok) s.errors++;
     SamplesReport(&s, (double)(NowNs() - start) / 1e9);
