@@ -15,6 +15,10 @@
 #include "server/http/static_files.h"
 #include "server/http/upload.h"
 #include "server/lift/lift.h"
+#if OZNI_MAIL
+#include "server/mail/mail.h"
+#include "server/resident/api.h"
+#endif
 #include "server/resident/task_kernel.h"
 
 uint32_t HitCount;
@@ -143,8 +147,16 @@ int ServerPass() {
         DisableInterrupts();
         BiosRestart();
     }
-    // 7. A pending mail is sent here by the build with mail once the mail sender is part of it.
-    // 8.
+#if OZNI_MAIL
+    // 7. A pending mail: sent now, its outcome written into the caller's block, and the caller,
+    //    which waits for the done flag, released.
+    if (MailRequest.block != nullptr && MailRequest.done == 0) {
+        MailRequest.block->result =
+            SendMail(MailRequest.recipient, MailRequest.subject, MailRequest.body, MailRequest.attachment);
+        MailRequest.done = 1;
+    }
+#endif
+    // 8. The other tasks run.
     TaskYield();
     return 0;
 }

@@ -30,7 +30,10 @@ struct ServerSettings {
     char smtpHost[60];          // smtp_host (mail build)
     int16_t smtpPort;           // smtp_port, 25
     char smtpLocalPart[SETTING_TEXT_SIZE];   // before the @ of smtp_local_id, "oznimail"
-    char smtpDomain[SETTING_TEXT_SIZE];      // after it
+    // After the @ of smtp_local_id: HELO's argument and the sender's domain. "localhost" until
+    // one is given: a name every relay takes in HELO that claims no domain the server does not
+    // own; a relay that checks senders wants smtp_local_id set.
+    char smtpDomain[SETTING_TEXT_SIZE];
     bool foreground;            // -f
     bool debug;                 // -d (nothing consults it)
 };

@@ -1,0 +1,61 @@
+// The mail sender of the build with mail: one message for a local program, sent through the one
+// configured relay (smtp_host, smtp_port) with the sender identity of smtp_local_id.
+//
+// Each mail is a fresh SMTP connection used for exactly one message (HELO, MAIL FROM, RCPT TO,
+// DATA, the message, ".", QUIT) and closed. A message with an attachment is MIME multipart/mixed:
+// a text/plain part with the body and one base64 part with the file, streamed 54 bytes at a time.
+// SendMail runs inside one server pass and does not yield: every socket call blocks, and a reply
+// that never comes ends after the receive gives up (10 s without data). Nothing is kept between
+// mails; there is no queue and no retry.
+//
+// The texts come from a local program: a recipient, subject or attachment path holding CR or LF
+// is cut there, so no program can add commands or header lines; body lines are split at CR and LF
+// and dot-stuffed, so the body cannot end the message early. No text is ever used as a format.
+#pragma once
+#include <cstdint>
+
+// Result codes, written into the caller's MailBlock.
+constexpr int16_t MAIL_OK = 0;                // the relay accepted the message and the QUIT
+constexpr int16_t MAIL_RCPT_TOO_LONG = 3;     // recipient of 128 or more characters
+constexpr int16_t MAIL_NO_HOST = 4;           // smtp_host did not resolve
+constexpr int16_t MAIL_NO_SOCKET = 5;         // no socket could be created
+constexpr int16_t MAIL_BAD_REPLY = 6;         // refused or failed connection; no reply, or one below 0 or of 400 and above
+constexpr int16_t MAIL_SEND_FAILED = 7;       // a line could not be sent
+constexpr int16_t MAIL_NO_ATTACHMENT = 14;    // the file to attach cannot be opened (or read)
+constexpr int16_t MAIL_BUSY = -1;             // another mail was pending (the interface's answer)
+
+constexpr const char* MIME_BOUNDARY = "--123456789";
+
+constexpr int MAIL_FIELD_SIZE = 128;          // the work field: recipient, subject, a line; 127 characters and the NUL
+constexpr int MAIL_SUBJECT_MAX = 80;          // a longer subject is sent with its first 80 characters
+constexpr int MAIL_REPLY_SIZE = 1024;         // one receive of a reply: 1023 bytes and the NUL
+constexpr int MAIL_PIECE_BYTES = 54;          // attachment bytes per base64 line: 72 characters
+constexpr int MAIL_RAW_SIZE = 64;             // the attachment read buffer
+constexpr int MAIL_DATE_SIZE = 40;
+constexpr int SMTP_REPLY_MINIMUM = 200;       // a reply ends at its first line of 200 or more without "-"
+
+// Sends one mail: recipient and body are texts, subject and attachment may be null (no Subject
+// header; a plain message). The attachment is a DOS path, opened read-only as binary. Returns one
+// of the codes above (never MAIL_BUSY).
+int16_t SendMail(const char* recipient, const char* subject, const char* body, const char* attachment);
+
+// ---- The pieces of SendMail, for the tests -------------------------------------------------
+// Resolves smtp_host, creates a stream socket and connects to smtp_port: 0 with *socketOut set,
+// or MAIL_NO_HOST, MAIL_NO_SOCKET, MAIL_BAD_REPLY (the socket is closed again).
+int16_t SmtpConnect(int16_t* socketOut);
+// The whole exchange on a connected socket: a result code. The socket stays open.
+int16_t SmtpDialogue(int16_t s, const char* recipient, const char* subject, const char* body,
+                     const char* attachment);
+// Formats a line, adds CR LF and sends it in one send: false when the send failed.
+bool SmtpSendLine(int16_t s, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The code of the first line of the next reply (continuation lines skipped), -1 when nothing came.
+int SmtpReadReply(int16_t s, int minimum);
+
+// Copies characters up to CR, LF or NUL, at most maximum - 1, into destination; then skips one CR
+// and one LF. Returns the position reached: a longer line's rest is the next line.
+const char* NextTextLine(const char* text, char* destination, int maximum);
+// The DOS date and time as "Sat, 03 Mar 2001 14:05:09 GMT" (no time-zone conversion).
+void MailDate(char* destination, int size);
+// Base64 of length bytes (RFC 2045 alphabet, "=" padding), NUL-terminated; only whole groups of
+// four that fit before the NUL are written. Returns the characters written.
+int Base64Encode(const uint8_t* input, int length, char* output, int outputSize);

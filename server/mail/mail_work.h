@@ -1,0 +1,26 @@
+// The mail sender's working storage: one record, fixed, in the server's data.
+#pragma once
+#include <cstdint>
+
+#include "server/mail/mail.h"
+
+// The longest outgoing line is the attachment's Content-Type with a path of 127 characters; the
+// sender identity of 63 + 63 characters and the recipient of 127 are shorter.
+constexpr int SMTP_LINE_SIZE = 192;
+static_assert(sizeof "Content-Type: application/octet-stream; name=\"\"" - 1 + (MAIL_FIELD_SIZE - 1) + 2 < SMTP_LINE_SIZE,
+              "a line with the longest path, CR LF and the NUL fits the line buffer");
+static_assert(sizeof "MAIL FROM:<@>" - 1 + 2 * 63 + 2 < SMTP_LINE_SIZE, "the sender identity fits the line buffer");
+static_assert((MAIL_PIECE_BYTES / 3) * 4 < MAIL_FIELD_SIZE, "a base64 line fits the work field");
+static_assert(MAIL_PIECE_BYTES <= MAIL_RAW_SIZE, "a piece fits the raw buffer");
+
+struct MailWork {
+    char reply[MAIL_REPLY_SIZE];        // one receive of the relay's reply, NUL-terminated
+    char replyLine[MAIL_FIELD_SIZE];    // one line of it
+    char line[SMTP_LINE_SIZE];          // the outgoing line: the formatted text, CR LF, NUL
+    char recipient[MAIL_FIELD_SIZE];    // the recipient up to its first CR or LF
+    char path[MAIL_FIELD_SIZE];         // the attachment path up to its first CR or LF
+    char field[MAIL_FIELD_SIZE];        // the subject, then each body line, then each base64 line
+    uint8_t raw[MAIL_RAW_SIZE];         // attachment bytes, 54 at a time
+    char date[MAIL_DATE_SIZE];
+};
+extern MailWork Work;

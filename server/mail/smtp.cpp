@@ -1,0 +1,88 @@
+// The SMTP connection: connecting to the relay, sending a line, reading a reply, and SendMail.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "net/socket.h"
+#include "server/core/settings.h"
+#include "server/mail/mail.h"
+#include "server/mail/mail_work.h"
+
+MailWork Work;
+
+int16_t SmtpConnect(int16_t* socketOut) {
+    // An empty smtp_host names no relay.
+    hostent* host = Settings.smtpHost[0] != '\0' ? gethostbyname(Settings.smtpHost) : nullptr;
+    if (host == nullptr || host->h_addr_list == nullptr || host->h_addr_list[0] == nullptr) return MAIL_NO_HOST;
+    int16_t s = socket(AF_INET_FAMILY, SOCK_STREAM_TYPE, 0);
+    if (s < 0) return MAIL_NO_SOCKET;
+    sockaddr_in relay = {};
+    relay.sin_family = static_cast<uint16_t>(AF_INET_FAMILY);
+    relay.sin_port = SockHtons(static_cast<uint16_t>(Settings.smtpPort));
+    memcpy(&relay.sin_addr, host->h_addr_list[0], sizeof relay.sin_addr);
+    if (connect(s, &relay, sizeof relay) != 0) {
+        closesocket(s);
+        return MAIL_BAD_REPLY;
+    }
+    *socketOut = s;
+    return MAIL_OK;
+}
+
+bool SmtpSendLine(int16_t s, const char* format, ...) {
+    // The text is cut to the buffer, CR LF always follows; the buffer holds the longest line the
+    // input limits allow, so nothing is cut in practice.
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(Work.line, sizeof Work.line - 2, format, args);
+    va_end(args);
+    if (n < 0) return false;
+    if (n > static_cast<int>(sizeof Work.line) - 3) n = sizeof Work.line - 3;
+    Work.line[n] = '\r';
+    Work.line[n + 1] = '\n';
+    Work.line[n + 2] = '\0';
+    return send(s, Work.line, static_cast<int16_t>(n + 2), 0) >= 0;
+}
+
+// The decimal number a reply line starts with (an optional sign, then digits), held to 4 digits'
+// worth so that no line can overflow it.
+static int LeadingCode(const char* line) {
+    bool negative = *line == '-';
+    if (*line == '-' || *line == '+') line++;
+    int code = 0;
+    for (; *line >= '0' && *line <= '9'; line++)
+        if (code < 10000) code = code * 10 + (*line - '0');
+    return negative ? -code : code;
+}
+
+int SmtpReadReply(int16_t s, int minimum) {
+    int code = -1;
+    bool done = false;
+    while (!done) {
+        // What has come, up to 1023 bytes; nothing within 10 s, or the connection's end, ends the
+        // reply as it stands.
+        int16_t n = recv(s, Work.reply, MAIL_REPLY_SIZE - 1, 0);
+        if (n <= 0) break;
+        Work.reply[n] = '\0';
+        // The code is the first line's; a line with "-" as its fourth character continues the
+        // reply, and an empty line (or the end of what came) ends this chunk.
+        const char* p = Work.reply;
+        while (!done) {
+            p = NextTextLine(p, Work.replyLine, sizeof Work.replyLine);
+            if (Work.replyLine[0] == '\0') break;
+            if (code == -1) code = LeadingCode(Work.replyLine);
+            bool continued = strlen(Work.replyLine) >= 4 && Work.replyLine[3] == '-';
+            if (!continued && code >= minimum) done = true;
+        }
+    }
+    return code;
+}
+
+int16_t SendMail(const char* recipient, const char* subject, const char* body, const char* attachment) {
+    int16_t s = -1;
+    int16_t result = SmtpConnect(&s);
+    if (result != MAIL_OK) return result;
+    result = SmtpDialogue(s, recipient, subject, body, attachment);
+    // Once connected the socket is closed whatever happened; a failure leaves without QUIT.
+    closesocket(s);
+    return result;
+}
