@@ -1,0 +1,37 @@
+// The box lines, each written as a left character, 77 repeated ones and a right character.
+#include "demos/common/screen_box.h"
+
+#include "client/client.h"
+
+namespace {
+
+// Code page 437's double-line box characters.
+constexpr uint8_t BOX_TOP_LEFT = 0xC9;
+constexpr uint8_t BOX_TOP_RIGHT = 0xBB;
+constexpr uint8_t BOX_BOTTOM_LEFT = 0xC8;
+constexpr uint8_t BOX_BOTTOM_RIGHT = 0xBC;
+constexpr uint8_t BOX_HORIZONTAL = 0xCD;
+constexpr uint8_t BOX_VERTICAL = 0xBA;
+
+void BoxLine(int row, uint8_t left, uint8_t middle, uint8_t right, uint8_t attribute) {
+    ScreenGoto(0, row);
+    ScreenPutChar(left, attribute, 1);
+    ScreenGoto(1, row);
+    ScreenPutChar(middle, attribute, BOX_WIDTH - 2);
+    ScreenGoto(BOX_WIDTH - 1, row);
+    ScreenPutChar(right, attribute, 1);
+}
+
+}  // namespace
+
+void DrawBoxTop(int row, uint8_t attribute) {
+    BoxLine(row, BOX_TOP_LEFT, BOX_HORIZONTAL, BOX_TOP_RIGHT, attribute);
+}
+
+void DrawBoxSide(int row, uint8_t attribute) {
+    BoxLine(row, BOX_VERTICAL, ' ', BOX_VERTICAL, attribute);
+}
+
+void DrawBoxBottom(int row, uint8_t attribute) {
+    BoxLine(row, BOX_BOTTOM_LEFT, BOX_HORIZONTAL, BOX_BOTTOM_RIGHT, attribute);
+}

@@ -1,0 +1,10 @@
+// The double-line box the demonstration screens are framed with: 79 characters wide from column
+// 0, in code page 437's box characters (corner, 77 bars, corner; bar, 77 spaces, bar).
+#pragma once
+#include <cstdint>
+
+constexpr int BOX_WIDTH = 79;
+
+void DrawBoxTop(int row, uint8_t attribute);
+void DrawBoxSide(int row, uint8_t attribute);
+void DrawBoxBottom(int row, uint8_t attribute);
