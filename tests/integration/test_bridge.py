@@ -210,6 +210,14 @@ class FleetTest(unittest.TestCase):
         self.broker.wait_retained(self.topic("A", "var/LAMP"), awkward)
         self.assertEqual(cvp_get(self.port("A"), b"LAMP"), b'50%% & "x";%09ZZCVPOP+%E9')
 
+        # A change message cuts a value after 126 characters; the bridge publishes it whole at once.
+        listener = Listener(self.broker, self.topic("C", "var/LAMP"))
+        self.addCleanup(listener.stop)
+        long_value = b"L" * 120 + b"-whole!"
+        self.broker.publish(self.topic("C", "set/LAMP"), long_value)
+        wait_for(lambda: [l for l in listener.lines if b" LLL" in l], timeout=LIMIT, what="the long value")
+        self.assertEqual([l for l in listener.lines if b" LLL" in l][0].split(b" ", 1)[1], long_value)
+
     def test_failed_sets_are_published_on_the_error_topic(self):
         listener = Listener(self.broker, self.topic("C", "error"), self.topic("B", "error"))
         self.addCleanup(listener.stop)
