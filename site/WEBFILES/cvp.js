@@ -3,7 +3,8 @@
  *   cvp.watch(names, onChange[, onMissing]) -> {close: function}
  *       onChange(name, value) with every variable's current value, then on every change, over
  *       the server's event stream (/__CVPEVENTS, at most 8 names a stream: more names take more
- *       streams). A stream that breaks or is refused is opened again, waiting longer each time.
+ *       streams). A stream that breaks or is refused is opened again, waiting longer each time;
+ *       a page the browser keeps for going back gives its streams up until it is shown again.
  *       onMissing(name) for a name that names no variable.
  *   cvp.get(name) -> Promise of the value
  *   cvp.set(name, value), cvp.create(name, value), cvp.remove(name) -> Promise of 0
@@ -130,54 +131,75 @@
         }).then(done("CVPDELETE " + name));
     };
 
+    /* The streams of this page. A page the browser keeps for going back to (pagehide) gives its
+     * streams up, since the server has few channels to share; they open again when it is shown. */
+    var streams = [];
+    global.addEventListener("pagehide", function () {
+        streams.forEach(function (s) { s.pause(); });
+    });
+    global.addEventListener("pageshow", function (e) {
+        if (e.persisted) streams.forEach(function (s) { s.resume(); });
+    });
+
     /* One event stream for up to 8 names, opened again whenever it ends for good. */
     function stream(names, onChange, onMissing) {
-        var source = null, timer = null, closed = false, wait = RETRY_FIRST_MS;
+        var source = null, timer = null, wait = RETRY_FIRST_MS;
         var query = names.map(function (n) { return "var=" + encode(n); }).join("&");
 
-        function reopen() {
+        function stop() {
+            if (timer) clearTimeout(timer);
+            timer = null;
             if (source) source.close();
             source = null;
-            if (closed || timer) return;
+        }
+
+        function reopen() {
+            stop();
             timer = setTimeout(function () { timer = null; open(); }, wait);
             wait = Math.min(wait * 2, RETRY_MAX_MS);
         }
 
         function open() {
-            if (closed) return;
-            source = new EventSource(EVENTS + "?" + query);
-            source.addEventListener("change", function (e) {
+            var es = new EventSource(EVENTS + "?" + query);
+            source = es;
+            es.addEventListener("change", function (e) {
                 wait = RETRY_FIRST_MS;   /* a stream that delivers is a good one */
                 var eq = e.data.indexOf("=");
                 if (eq > 0) onChange(decode(e.data.slice(0, eq)), decode(e.data.slice(eq + 1)));
             });
-            source.addEventListener("missing", function (e) {
+            es.addEventListener("missing", function (e) {
                 if (onMissing) onMissing(decode(e.data));
             });
             /* No room on the server: try again later rather than at once. */
-            source.addEventListener("refused", reopen);
+            es.addEventListener("refused", reopen);
             /* A stream the browser gave up on (an error page, a 401) is opened again by us; one it
              * is reconnecting by itself is left to it. */
-            source.addEventListener("error", function () {
-                if (source && source.readyState === EventSource.CLOSED) reopen();
+            es.addEventListener("error", function () {
+                if (source === es && es.readyState === EventSource.CLOSED) reopen();
             });
         }
 
-        open();
-        return function () {
-            closed = true;
-            if (timer) clearTimeout(timer);
-            if (source) source.close();
+        var handle = {
+            pause: stop,
+            resume: function () { if (!source && !timer) open(); },
+            close: function () {
+                stop();
+                var at = streams.indexOf(handle);
+                if (at >= 0) streams.splice(at, 1);
+            }
         };
+        streams.push(handle);
+        open();
+        return handle;
     }
 
     cvp.watch = function (names, onChange, onMissing) {
         names = (typeof names === "string" ? [names] : Array.prototype.slice.call(names)).map(String);
-        var closers = [];
+        var own = [];
         for (var i = 0; i < names.length; i += NAMES_PER_STREAM)
-            closers.push(stream(names.slice(i, i + NAMES_PER_STREAM), onChange, onMissing));
+            own.push(stream(names.slice(i, i + NAMES_PER_STREAM), onChange, onMissing));
         return {
-            close: function () { closers.forEach(function (close) { close(); }); }
+            close: function () { own.forEach(function (s) { s.close(); }); }
         };
     };
 
