@@ -78,6 +78,14 @@ int ClientPollEvent();
 // 1 or 2, sleeping between ticks instead of spinning.
 int ClientWaitEvent();
 
+// Mail, through a server with mail: the recipient, the subject (null or empty: no Subject
+// header), the body (lines separated by CR, LF or CR LF) and the DOS path of a file that the
+// server attaches (null: a plain message). Waits until the server has tried to send it. The
+// mail's result (0 sent, or a code of server/mail/mail.h), -1 when another mail was pending, -7
+// when a text is too long to hand over (each must lie within one 64 KiB segment), -12 when no
+// server with mail answered (a server without mail leaves the call unanswered).
+int16_t ClientSendMail(const char* recipient, const char* subject, const char* body, const char* attachment);
+
 // The text screen, 80 x 25, written with ANSI sequences; code page 437 characters above 127 are
 // written as their Unicode equivalents. Attributes: the colours of the PC text mode (15 bright
 // white on black, 7 light grey on black).

@@ -1,6 +1,7 @@
 """A mail relay for the tests: aiosmtpd on 127.0.0.1:PORT. Each message it accepts is stored as
 DIR/N.eml (the bytes after the relay removed the dot-stuffing) with its envelope as DIR/N.env
-(the sender, then each recipient, one a line); every command it received goes to DIR/commands.
+(the sender, then each recipient, one a line). DIR/commands lists what it received: HELO, MAIL,
+RCPT and DATA with their arguments, and END when a message was ended with ".".
 
     smtp_relay.py PORT DIR [--refuse-rcpt ADDRESS] [--data-delay SECONDS]
 
@@ -12,6 +13,7 @@ import os
 import sys
 
 from aiosmtpd.controller import Controller
+from aiosmtpd.smtp import SMTP
 
 
 class Relay:
@@ -41,7 +43,7 @@ class Relay:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
-        self.note("DATA")
+        self.note("END")
         if self.delay:
             await asyncio.sleep(self.delay)
         self.count += 1
@@ -54,6 +56,19 @@ class Relay:
         return "250 queued"
 
 
+class NotingSMTP(SMTP):
+    """Notes the DATA command itself: the handler hears of the message only at its end."""
+
+    async def smtp_DATA(self, arg):
+        self.event_handler.note("DATA")
+        return await super().smtp_DATA(arg)
+
+
+class NotingController(Controller):
+    def factory(self):
+        return NotingSMTP(self.handler, **self.SMTP_kwargs)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("port", type=int)
@@ -62,7 +77,7 @@ def main():
     parser.add_argument("--data-delay", type=float, default=0.0)
     args = parser.parse_args()
     relay = Relay(args.directory, args.refuse_rcpt, args.data_delay)
-    controller = Controller(relay, hostname="127.0.0.1", port=args.port)
+    controller = NotingController(relay, hostname="127.0.0.1", port=args.port)
     controller.start()
     print("ready", flush=True)
     sys.stdin.read()

@@ -1,0 +1,23 @@
+// The mail call.
+#include <cstring>
+
+#include "client/client.h"
+#include "platform/irq/int2f_stub.h"
+#include "server/resident/api.h"
+
+// The far pointer of a whole text (0 for null), false when it does not fit one segment.
+static bool TextPointer(const char* text, uint32_t* far) {
+    *far = text == nullptr ? 0 : FarPointer(text, static_cast<uint32_t>(strlen(text) + 1));
+    return text == nullptr || *far != 0;
+}
+
+int16_t ClientSendMail(const char* recipient, const char* subject, const char* body, const char* attachment) {
+    MailBlock block = {};
+    if (!TextPointer(recipient, &block.recipient) || !TextPointer(subject, &block.subject) ||
+        !TextPointer(body, &block.body) || !TextPointer(attachment, &block.attachment))
+        return CVP_TOO_LONG;
+    // The server writes the outcome into the block before the call returns 0; any other answer
+    // is the call's own (-1 another mail pending, -12 no server with mail).
+    int16_t answer = ClientCall(API_SEND_MAIL, &block);
+    return answer == 0 ? block.result : answer;
+}

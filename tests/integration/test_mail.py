@@ -1,0 +1,210 @@
+"""Mail from local programs: `mailer` has a resident server with mail send through a real SMTP
+server on loopback (aiosmtpd, tests/integration/smtp_relay.py); the message parses as MIME with
+the body and the attachment's exact bytes, refusals and failures come back as result codes, a
+second program's mail waits for the first, and the server without mail does not answer."""
+import email
+import email.policy
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from harness import Server, Site, binary, curl, cvp_get, cvp_reply, cvp_tcp, free_port, wait_for
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ANSWER_LIMIT = 20.0
+
+
+def relay_python():
+    """An interpreter that has aiosmtpd (this one, or the system's), or None."""
+    for candidate in (sys.executable, "/usr/bin/python3"):
+        if candidate and os.path.exists(candidate) and subprocess.run(
+                [candidate, "-c", "import aiosmtpd"], stderr=subprocess.DEVNULL).returncode == 0:
+            return candidate
+    return None
+
+
+class Relay:
+    """smtp_relay.py on a free port, storing into a temporary directory."""
+
+    def __init__(self, python, *options):
+        self.dir = tempfile.mkdtemp(prefix="ozni-relay-")
+        self.port = free_port()
+        self.proc = subprocess.Popen([python, os.path.join(HERE, "smtp_relay.py"), str(self.port),
+                                      self.dir] + list(options),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        line = self.proc.stdout.readline()
+        if line != b"ready\n":
+            self.stop()
+            raise AssertionError("the relay did not start: %r" % line)
+
+    def commands(self):
+        try:
+            with open(os.path.join(self.dir, "commands")) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def message(self, n=1):
+        with open(os.path.join(self.dir, "%d.eml" % n), "rb") as f:
+            raw = f.read()
+        with open(os.path.join(self.dir, "%d.env" % n)) as f:
+            return raw, f.read().splitlines()
+
+    def messages(self):
+        return sorted(name for name in os.listdir(self.dir) if name.endswith(".eml"))
+
+    def stop(self):
+        self.proc.stdout.close()
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class MailTest(unittest.TestCase):
+    def setUp(self):
+        self.python = relay_python()
+        if self.python is None:
+            self.skipTest("no python3 with aiosmtpd (apt-get install python3-aiosmtpd)")
+        self.base = tempfile.mkdtemp(prefix="ozni-run-")
+        self.addCleanup(shutil.rmtree, self.base, ignore_errors=True)
+        self.rundir = os.path.join(self.base, "run")
+
+    def relay(self, *options):
+        relay = Relay(self.python, *options)
+        self.addCleanup(relay.stop)
+        return relay
+
+    def resident(self, smtp_host="127.0.0.1", smtp_port=25, name="ozniwebe"):
+        """A resident server (attached) whose relay is smtp_host:smtp_port; ends at SIGTERM."""
+        site = Site(extra_cfg="smtp_host = %s\nsmtp_port = %d\nsmtp_local_id = robot@example.org\n"
+                    % (smtp_host, smtp_port))
+        self.addCleanup(site.remove)
+        server = Server(site, name=name, args=("-b",),
+                        env={"OZNI_RUNDIR": self.rundir, "OZNI_NODETACH": "1"})
+        self.addCleanup(server.kill)
+        self.addCleanup(self.ends_at_sigterm, server)
+        server.started()
+        wait_for(lambda: os.path.exists(os.path.join(self.rundir, "int2f")), timeout=ANSWER_LIMIT,
+                 what="the local program socket")
+        self.site = site
+        return server
+
+    def ends_at_sigterm(self, server):
+        server.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(server.wait()[0], 0)
+
+    def mailer(self, to, subject, body, *attachment, wait=True):
+        """Runs mailer with the body on standard input; (exit status, output) or the process."""
+        env = dict(os.environ, OZNI_RUNDIR=self.rundir)
+        proc = subprocess.Popen([binary("mailer"), to, subject, "-"] + list(attachment), env=env,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        proc.stdin.write(body)
+        proc.stdin.close()
+        if not wait:
+            return proc
+        return self.finished(proc)
+
+    def finished(self, proc):
+        """The output of a mailer run; its status must say whether the mail went."""
+        with proc.stdout, proc.stderr:
+            out = proc.stdout.read()
+            err = proc.stderr.read()
+        status = proc.wait(timeout=ANSWER_LIMIT)
+        self.assertEqual(status, 0 if out.startswith(b"Result 0:") else 1, err)
+        return out.decode()
+
+    def still_serves(self):
+        code, head, _ = curl(self.site.http_port, "/")
+        self.assertEqual(code, 0)
+        self.assertTrue(head.startswith(b"HTTP/1.0 200 OK\r\n"), head)
+        self.assertEqual(cvp_tcp(self.site.http_port, b"CVPCREATE var=AFTERMAIL&val=1 HTTP/1.0"),
+                         cvp_reply(0))
+        self.assertEqual(cvp_get(self.site.http_port, b"AFTERMAIL"), b"1")
+        cvp_tcp(self.site.http_port, b"CVPDELETE var=AFTERMAIL HTTP/1.0")
+
+    def test_a_mail_arrives_as_mime_with_its_body_and_the_files_exact_bytes(self):
+        relay = self.relay()
+        self.resident(smtp_port=relay.port)
+        attachment = os.urandom(100)
+        with open(self.site.path("ATT.BIN"), "wb") as f:
+            f.write(attachment)
+        body = b"First line\n.x\n%d and %s stay\r\n.\nlast"
+        self.assertEqual(self.mailer("someone@example.org", "Readings", body, "ATT.BIN"),
+                         "Result 0: Mail accepted by the relay\n")
+        raw, envelope = relay.message()
+        self.assertEqual(envelope, ["robot@example.org", "someone@example.org"])
+        message = email.message_from_bytes(raw, policy=email.policy.default)
+        self.assertEqual(message.get_content_type(), "multipart/mixed")
+        self.assertEqual(message["Subject"], "Readings")
+        self.assertEqual(message["From"], "robot@example.org")
+        text, part = list(message.iter_parts())
+        self.assertEqual(text.get_content_type(), "text/plain")
+        # The relay removed the stuffing: ".x" and "." arrive as written, "%d" unchanged.
+        self.assertEqual(text.get_payload(decode=True), b"First line\r\n.x\r\n%d and %s stay\r\n.\r\nlast\r\n")
+        self.assertEqual(part.get_filename(), "ATT.BIN")
+        self.assertEqual(part.get_content(), attachment)
+        lines = raw.split(b"\r\n")
+        start = lines.index(b'Content-Disposition: attachment; filename="ATT.BIN"') + 2
+        self.assertEqual([len(line) for line in lines[start:start + 2]], [72, 64])
+        self.assertTrue(lines[start + 1].endswith(b"=="))
+        # The foreground and the other local programs go on: the server serves, another mail goes.
+        self.still_serves()
+        self.assertEqual(self.mailer("other@example.org", "", b"plain\n"),
+                         "Result 0: Mail accepted by the relay\n")
+        raw, _ = relay.message(2)
+        plain = email.message_from_bytes(raw, policy=email.policy.default)
+        self.assertIsNone(plain["Subject"])
+        self.assertFalse(plain.is_multipart())
+
+    def test_refusals_and_failures_come_back_as_result_codes(self):
+        relay = self.relay("--refuse-rcpt", "nobody@example.org")
+        self.resident(smtp_port=relay.port)
+        self.assertEqual(self.mailer("nobody@example.org", "x", b"body"),
+                         "Result 6: The relay refused the mail or did not answer\n")
+        self.assertEqual(relay.commands()[-1], "RCPT nobody@example.org")   # and no DATA
+        self.assertEqual(self.mailer("a@example.org", "x", b"body", "NO-SUCH.BIN"),
+                         "Result 14: The file to attach cannot be opened\n")
+        self.assertEqual(relay.commands()[-1], "DATA")   # and no END: the message was abandoned
+        self.assertEqual(relay.messages(), [])
+        self.still_serves()
+
+    def test_without_a_relay_the_connection_decides(self):
+        rows = (("no-such-relay.invalid", 25, "Result 4: Mail relay not found (smtp_host)\n"),
+                ("127.0.0.1", free_port(), "Result 6: The relay refused the mail or did not answer\n"))
+        for n, (host, port, expected) in enumerate(rows):
+            self.rundir = os.path.join(self.base, "run%d" % n)   # a server of its own for each row
+            self.resident(smtp_host=host, smtp_port=port)
+            self.assertEqual(self.mailer("a@example.org", "x", b"body"), expected)
+            self.still_serves()
+
+    def test_a_second_programs_mail_waits_until_the_first_is_sent(self):
+        # While a mail is sent the server does nothing else, so another program's mail call is
+        # taken once the first has returned: it is then the only one pending and goes too.
+        relay = self.relay("--data-delay", "2")
+        self.resident(smtp_port=relay.port)
+        first = self.mailer("first@example.org", "1", b"one", wait=False)
+        wait_for(lambda: "DATA" in relay.commands(), timeout=ANSWER_LIMIT, what="the first mail's DATA")
+        second = self.mailer("second@example.org", "2", b"two", wait=False)
+        self.assertEqual(self.finished(first), "Result 0: Mail accepted by the relay\n")
+        self.assertEqual(self.finished(second), "Result 0: Mail accepted by the relay\n")
+        self.assertEqual([relay.message(n)[1][1] for n in (1, 2)], ["first@example.org", "second@example.org"])
+        self.still_serves()
+
+    def test_the_server_without_mail_leaves_the_call_unanswered(self):
+        self.resident(name="ozniweb")
+        self.assertEqual(self.mailer("a@example.org", "x", b"body"),
+                         "Result -12: No server with mail is resident\n")
+        self.still_serves()
+
+
+if __name__ == "__main__":
+    unittest.main()
