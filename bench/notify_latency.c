@@ -6,6 +6,10 @@
  *   notify_latency redis PORT SAMPLES                 SUBSCRIBE on one connection, PUBLISH on another
  *   notify_latency mqtt  PORT SAMPLES                 MQTT 3.1.1: subscriber and publisher
  *                                                     connections, QoS 0 PUBLISH
+ *   notify_latency sse   TCPPORT UDPPORT VAR SAMPLES  GET /__CVPEVENTS?var=VAR on a kept-open
+ *                                                     connection, as a browser's EventSource, then
+ *                                                     per sample a UDP CVPSET until its change
+ *                                                     event has arrived on the stream
  *   notify_latency bridge UDPPORT MQTTPORT TOPIC SAMPLES
  *                                                     a UDP CVPSET per sample on a server that
  *                                                     cvpbridge mirrors to the broker, until the
@@ -111,6 +115,77 @@ static int RunCvp(int tcpPort, int udpPort, const char* var, int samples, Sample
     /* 4. End the watch, which ends the channel. */
     snprintf(line, sizeof line, "CVPEND var=%s&prt=%d HTTP/1.0", var, channelPort);
     CvpTcpRequest(tcpPort, line, reply, sizeof reply);
+    close(udp);
+    close(sub);
+    return 1;
+}
+
+/* Reads from the event stream until one whole event (up to its blank line) is in buf; what
+ * follows it stays in buf for the next call. Returns the event's length, 0 on a time-out or close. */
+static size_t ReadEvent(int fd, char* buf, size_t cap, size_t* held) {
+    for (;;) {
+        buf[*held] = 0;
+        char* end = strstr(buf, "\n\n");
+        if (end) return (size_t)(end + 2 - buf);
+        if (*held + 1 >= cap || !WaitReadable(fd, WAIT_MS)) return 0;
+        ssize_t n = recv(fd, buf + *held, cap - 1 - *held, 0);
+        if (n <= 0) return 0;
+        *held += (size_t)n;
+    }
+}
+
+static void DropEvent(char* buf, size_t* held, size_t len) {
+    memmove(buf, buf + len, *held - len);
+    *held -= len;
+}
+
+static int RunSse(int tcpPort, int udpPort, const char* var, int samples, Samples* s) {
+    /* 1. Open the stream; its header and the event of the current value come first. */
+    int sub = ConnectTcp(tcpPort);
+    char req[256], buf[4096];
+    int n = snprintf(req, sizeof req, "GET /__CVPEVENTS?var=%s HTTP/1.0\r\nAccept: text/event-stream\r\n\r\n", var);
+    if (sub < 0 || !SendAll(sub, req, (size_t)n)) return 0;
+    size_t held = 0, len;
+    buf[0] = 0;
+    while (!strstr(buf, "\r\n\r\n")) {
+        if (held + 1 >= sizeof buf || !WaitReadable(sub, WAIT_MS)) return 0;
+        ssize_t got = recv(sub, buf + held, sizeof buf - 1 - held, 0);
+        if (got <= 0) return 0;
+        held += (size_t)got;
+        buf[held] = 0;
+    }
+    DropEvent(buf, &held, (size_t)(strstr(buf, "\r\n\r\n") + 4 - buf));
+    if ((len = ReadEvent(sub, buf, sizeof buf, &held)) == 0 || strncmp(buf, "event: change\n", 14) != 0) {
+        fprintf(stderr, "notify_latency: no stream: %s\n", buf);
+        close(sub);
+        return 0;
+    }
+    DropEvent(buf, &held, len);
+
+    /* 2. Timed sets: each waits for its datagram reply and its change event. */
+    int udp = ConnectUdp(udpPort, WAIT_MS);
+    for (int i = 0; i < samples; i++) {
+        char value[16], reply[256], data[64];
+        snprintf(value, sizeof value, "%08d", i);
+        snprintf(data, sizeof data, "data: %s=%s\n", var, value);
+        n = snprintf(req, sizeof req, "CVPSET var=%s&val=%s HTTP/1.0\r\n", var, value);
+        uint64_t t0 = NowNs();
+        send(udp, req, (size_t)n, 0);
+        len = ReadEvent(sub, buf, sizeof buf, &held);
+        if (len == 0) {
+            s->errors++;  /* no event in time: the run stops rather than drift */
+            break;
+        }
+        buf[len - 1] = 0;
+        if (strstr(buf, data)) SamplesAdd(s, NowNs() - t0);
+        else s->errors++;
+        buf[len - 1] = '\n';
+        DropEvent(buf, &held, len);
+        ssize_t got = recv(udp, reply, sizeof reply - 1, 0);
+        if (got <= 0 || strncmp(reply, "\r\n0\r\n", 5) != 0) s->errors++;
+    }
+
+    /* 3. The browser goes: closing the stream ends the channel. */
     close(udp);
     close(sub);
     return 1;
@@ -270,7 +345,7 @@ static int RunBridge(int udpPort, int mqttPort, const char* topic, int samples, 
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        fprintf(stderr, "usage: notify_latency cvp TCPPORT UDPPORT VAR SAMPLES\n"
+        fprintf(stderr, "usage: notify_latency cvp|sse TCPPORT UDPPORT VAR SAMPLES\n"
                         "       notify_latency redis|mqtt PORT SAMPLES\n"
                         "       notify_latency bridge UDPPORT MQTTPORT TOPIC SAMPLES\n");
         return 2;
@@ -280,6 +355,7 @@ int main(int argc, char** argv) {
     uint64_t start = NowNs();
     int ok;
     if (strcmp(argv[1], "cvp") == 0 && argc == 6) ok = RunCvp(atoi(argv[2]), atoi(argv[3]), argv[4], atoi(argv[5]), &s);
+    else if (strcmp(argv[1], "sse") == 0 && argc == 6) ok = RunSse(atoi(argv[2]), atoi(argv[3]), argv[4], atoi(argv[5]), &s);
     else if (strcmp(argv[1], "redis") == 0) ok = RunRedis(atoi(argv[2]), atoi(argv[3]), &s);
     else if (strcmp(argv[1], "mqtt") == 0) ok = RunMqtt(atoi(argv[2]), atoi(argv[3]), &s);
     else if (strcmp(argv[1], "bridge") == 0 && argc == 6) ok = RunBridge(atoi(argv[2]), atoi(argv[3]), argv[4], atoi(argv[5]), &s);
