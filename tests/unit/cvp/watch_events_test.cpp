@@ -183,3 +183,23 @@ TEST_F(WatchEventsTest, SilentStreamGetsAKeepAliveLine) {
     Leave(fd);
     EXPECT_EQ(WatchConnsInUse(), 0);
 }
+
+TEST_F(WatchEventsTest, PageThatDoesNotReadIsDroppedNotWaitedFor) {
+    // Each set is one event; once the host holds all it will for the page, the next event cannot
+    // leave without waiting, and the stream goes instead of the pass waiting.
+    const std::string value(120, 'v');
+    StoreCreate("X", "0");
+    int fd = LoopbackConnect(httpPort, own.c_str(), LOOPBACK_WAIT_MS, 4096);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(LoopbackSend(fd, EventsGet("?var=X")));
+    Pass();
+    EXPECT_EQ(WatchConnsInUse(), 1);
+    for (int sets = 0; sets < 200000 && WatchConnsInUse() > 0; sets++) {
+        ASSERT_EQ(StoreSet("X", value.c_str()), CVP_OK) << "set " << sets;
+        Pass();
+    }
+    EXPECT_EQ(WatchConnsInUse(), 0);
+    EXPECT_EQ(WatchEntriesInUse(), 0);
+    EXPECT_EQ(Tcp("CVPSET var=X&val=1 HTTP/1.0\r\n\r\n"), TcpReply(Body("0")));
+    LoopbackClose(fd);
+}
