@@ -12,7 +12,7 @@ import sys
 import tempfile
 import unittest
 
-from harness import Server, Site, binary, curl, cvp_get, cvp_reply, cvp_tcp, free_port, wait_for
+from harness import BIN_DIR, Server, Site, binary, curl, cvp_get, cvp_reply, cvp_tcp, free_port, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ANSWER_LIMIT = 20.0
@@ -123,6 +123,12 @@ class MailTest(unittest.TestCase):
         return out.decode()
 
     def still_serves(self):
+        """Browsers, CVP clients and other local programs are served as before."""
+        env = dict(os.environ, OZNI_RUNDIR=self.rundir)
+        program = subprocess.run([os.path.join(BIN_DIR, "tests", "local_program")], env=env,
+                                 input=b"create LOCALMAIL 7\nget LOCALMAIL\ndelete LOCALMAIL\n",
+                                 stdout=subprocess.PIPE, timeout=ANSWER_LIMIT)
+        self.assertEqual(program.stdout, b"0\n0 7\n0\n")
         code, head, _ = curl(self.site.http_port, "/")
         self.assertEqual(code, 0)
         self.assertTrue(head.startswith(b"HTTP/1.0 200 OK\r\n"), head)

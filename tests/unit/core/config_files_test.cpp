@@ -95,6 +95,36 @@ TEST_F(StartupFiles, ConfigKeysTakeEffectAndUnknownKeysPassThrough) {
     EXPECT_STREQ(Settings.smtpDomain, "example.org");
 }
 
+TEST_F(StartupFiles, MailKeysSetTheRelayAndTheSenderIdentity) {
+    EXPECT_STREQ(Settings.smtpHost, "");
+    EXPECT_EQ(Settings.smtpPort, 25);
+    EXPECT_STREQ(Settings.smtpLocalPart, "oznimail");
+    EXPECT_STREQ(Settings.smtpDomain, "localhost");
+    struct Row {
+        const char* line;
+        const char* host;
+        int port;
+        const char* local;
+        const char* domain;
+    } rows[] = {
+        {"SMTP_HOST = mail.example.org\n", "mail.example.org", 25, "oznimail", "localhost"},   // any case
+        {"smtp_port = 2525\n", "", 2525, "oznimail", "localhost"},
+        {"smtp_local_id = plant7@site.example.org\n", "", 25, "plant7", "site.example.org"},
+        {"smtp_local_id = a@b@c\n", "", 25, "a", "b@c"},                // split at the first "@"
+        {"smtp_local_id = nobody\n", "", 25, "oznimail", "localhost"},   // without "@": ignored
+        {"smtp_local_id = @example.org\n", "", 25, "", "example.org"},   // an empty local part
+    };
+    for (const Row& r : rows) {
+        ResetSettings();
+        Write("ozni.cfg", r.line);
+        ReadConfig();
+        EXPECT_STREQ(Settings.smtpHost, r.host) << r.line;
+        EXPECT_EQ(Settings.smtpPort, r.port) << r.line;
+        EXPECT_STREQ(Settings.smtpLocalPart, r.local) << r.line;
+        EXPECT_STREQ(Settings.smtpDomain, r.domain) << r.line;
+    }
+}
+
 TEST_F(StartupFiles, StoreSizeOutsideOneToSixteenIsIgnored) {
     for (const char* v : {"0", "17", "x"}) {
         ResetSettings();

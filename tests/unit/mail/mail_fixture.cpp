@@ -58,7 +58,7 @@ void FakeRelay::Serve() {
             }
             LoopbackSend(fd, reply);
             if (word == "DATA" && reply.compare(0, 3, "354") == 0) inMessage = true;
-            if (word == "QUIT") open = false;
+            if (word == "QUIT" || word == closeAfter) open = false;
         }
     }
     LoopbackClose(fd);

@@ -23,6 +23,7 @@ struct FakeRelay {
 
     std::string greeting = "220 relay ready\r\n";
     std::map<std::string, std::string> replies;
+    std::string closeAfter;   // a command word after whose reply the relay hangs up
     uint16_t port = 0;
     std::vector<std::string> commands;
     std::string message;

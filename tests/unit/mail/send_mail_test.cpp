@@ -193,6 +193,19 @@ TEST_F(SendMailTest, TheFirstFailingStepDecidesTheResult) {
     EXPECT_EQ(relay.message, Joined(HEADERS + Lines{X_MAILER} + MIME_HEAD + Lines{"", "hi"} + PartHead("C:\\NONE.BIN")));
 }
 
+TEST_F(SendMailTest, ARelayThatHangsUpInTheMessageFailsTheMail) {
+    // The relay goes away right after its 354, and a large attachment's lines meet a connection
+    // the host resets. Which step notices depends on when the host sees the reset: a line's send
+    // (7) or, when the host took every byte, the missing answer to "." (6). Never a success.
+    std::string bytes(64 * 1024, 'z');
+    WriteFile("BIG.BIN", bytes);
+    FakeRelay relay;
+    relay.closeAfter = "DATA";
+    int16_t result = Send(relay, "a@b.example", nullptr, "hi", "BIG.BIN");
+    EXPECT_TRUE(result == MAIL_SEND_FAILED || result == MAIL_BAD_REPLY) << result;
+    EXPECT_FALSE(relay.messageEnded);
+}
+
 TEST_F(SendMailTest, ARelayThatNeverAnswersEndsWhenTheReceiveGivesUp) {
     ClockSetManual(&PLATFORM_FIXTURE_START, true);   // the 10 s pass at once
     FakeRelay relay;
