@@ -277,6 +277,11 @@ int RunBridge(Bridge* b, volatile sig_atomic_t* stop, int wakeFd) {
         MqttTakeEvents(&b->mqtt, &connectedAgain, &connectionLost, &taken);
         if (connectionLost) fprintf(stderr, "cvpbridge: the broker connection was lost; reconnecting\n");
         if (connectedAgain) Republish(b);
+        if (!MqttTryConnect(&b->mqtt, &error)) {
+            fprintf(stderr, "cvpbridge: %s\n", error.c_str());
+            MqttStop(&b->mqtt);
+            return 1;
+        }
         TakeSets(b, &taken);
 
         auto now = BridgeClock::now();

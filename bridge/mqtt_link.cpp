@@ -1,8 +1,11 @@
 // The libmosquitto client: callbacks on its network thread, publishes from the bridge's loop.
 #include "bridge/mqtt_link.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <thread>
@@ -14,6 +17,7 @@ namespace {
 constexpr int KEEPALIVE_S = 30;
 // Reconnect delays grow from the first to the last, in seconds.
 constexpr unsigned RECONNECT_FIRST_S = 1, RECONNECT_LAST_S = 10;
+static_assert(RECONNECT_FIRST_S > 0, "a delay of 0 means none yet");
 constexpr int STOP_WAIT_MS = 1000;
 
 void Wake(MqttLink* link) {
@@ -115,12 +119,31 @@ bool MqttStart(const BridgeConfig& cfg, MqttLink* link, std::string* error) {
     mosquitto_disconnect_callback_set(c, OnDisconnect);
     mosquitto_message_callback_set(c, OnMessage);
     mosquitto_publish_callback_set(c, OnPublish);
-    // A broker that is not up yet makes this fail; the network thread then keeps trying.
-    mosquitto_connect_async(c, cfg.brokerHost.c_str(), cfg.brokerPort, KEEPALIVE_S);
-    if (mosquitto_loop_start(c) != MOSQ_ERR_SUCCESS) {
+    link->host = cfg.brokerHost;
+    link->port = cfg.brokerPort;
+    return MqttTryConnect(link, error);
+}
+
+bool MqttTryConnect(MqttLink* link, std::string* error) {
+    auto now = std::chrono::steady_clock::now();
+    if (link->threadStarted || now < link->nextConnectTry) return true;
+    // Once a first connection is under way the network thread reconnects by itself; a broker that
+    // cannot be reached at all (refused, no such host) fails here instead, and is tried again.
+    int rc = mosquitto_connect_async(link->client, link->host.c_str(), link->port, KEEPALIVE_S);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        if (link->connectDelayS == 0)
+            fprintf(stderr, "cvpbridge: cannot reach the broker %s:%d (%s); retrying\n",
+                    link->host.c_str(), link->port, rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc));
+        link->connectDelayS = link->connectDelayS == 0 ? RECONNECT_FIRST_S
+                                                       : std::min(link->connectDelayS * 2, RECONNECT_LAST_S);
+        link->nextConnectTry = now + std::chrono::seconds(link->connectDelayS);
+        return true;
+    }
+    if (mosquitto_loop_start(link->client) != MOSQ_ERR_SUCCESS) {
         *error = "cannot start the MQTT network thread";
         return false;
     }
+    link->threadStarted = true;
     return true;
 }
 
@@ -155,7 +178,7 @@ void MqttStop(MqttLink* link) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     mosquitto_disconnect(link->client);
-    mosquitto_loop_stop(link->client, false);
+    if (link->threadStarted) mosquitto_loop_stop(link->client, false);
     mosquitto_destroy(link->client);
     link->client = nullptr;
     mosquitto_lib_cleanup();

@@ -9,6 +9,7 @@
 // set topic — and wakes the bridge's loop through wakeFd; everything else runs in that loop.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -26,6 +27,11 @@ struct MqttLink {
     std::atomic<bool> connected{false};
     std::atomic<int> lastPublishAcked{0};   // message id of the last acknowledged publish
     std::atomic<int> lastRefusal{0};        // the broker's last refusal code, 0 after a connection
+    std::string host;
+    int port = 0;
+    bool threadStarted = false;             // the first connection is under way: the thread runs
+    unsigned connectDelayS = 0;             // until then: the pause after the last failed try
+    std::chrono::steady_clock::time_point nextConnectTry{};
 
     std::mutex lock;                   // guards the three fields below
     bool connectedAgain = false;       // a connection came up that the loop has not seen yet
@@ -35,8 +41,11 @@ struct MqttLink {
 
 // Creates the client with the configuration's credentials and TLS files and starts connecting in
 // the background; false with a message (never holding the password) when the client cannot be
-// set up. A broker that is not there yet is no failure: the thread keeps trying.
+// set up. A broker that is not there yet is no failure: MqttTryConnect tries again.
 bool MqttStart(const BridgeConfig& cfg, MqttLink* link, std::string* error);
+// Tries the first connection again when it is due, until one is under way (the network thread
+// then keeps the connection); false only when the thread cannot be started.
+bool MqttTryConnect(MqttLink* link, std::string* error);
 // Publishes when connected; returns false when the message was not handed to the client (no
 // connection: the loop republishes everything at the next connection).
 bool MqttPublish(MqttLink* link, const std::string& topic, const std::string& payload, bool retain);

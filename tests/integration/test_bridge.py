@@ -267,6 +267,11 @@ class FleetTest(unittest.TestCase):
         # Changes while the broker is away are published once it is back, retained messages and all.
         self.broker.stop()
         self.assertEqual(cvp(self.port("A"), b"CVPSET var=LAMP&val=while-away"), 0)
+        # A bridge that starts while the broker is away keeps trying to reach it.
+        self.assertEqual(self.bridges["A"].terminate(), 0)
+        bridge = self.start_bridge("A")
+        wait_for(lambda: "cannot reach the broker" in bridge.output(), timeout=LIMIT,
+                 what="the new bridge's first try")
         self.broker.start()
         self.broker.wait_retained(self.topic("A", "var/LAMP"), b"while-away")
         for box, value in (("B", b"off"), ("C", b"off")):
