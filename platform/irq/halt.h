@@ -18,8 +18,10 @@ void CpuHalt();
 void CpuHaltOn(int fd, bool forWrite);
 
 // Registers (or removes) a host descriptor whose readability ends a halt. Fixed table of
-// HALT_MAX_FDS entries; registering beyond it is ignored (the halt then still ends at each tick).
-constexpr int HALT_MAX_FDS = 32;
+// HALT_MAX_FDS entries, room for the stack's arrived connections (up to 128 at once) beside the
+// listening and datagram sockets and the keyboard; registering beyond it is ignored (the halt
+// then still ends at each tick).
+constexpr int HALT_MAX_FDS = 192;
 void HaltWatchFd(int fd);
 void HaltUnwatchFd(int fd);
 

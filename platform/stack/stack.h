@@ -3,9 +3,13 @@
 // On DOS a small TCP/IP stack runs over a packet driver; its caller owns the control blocks,
 // opens, polls and closes them. On the host every control block wraps one non-blocking host
 // socket and the host's TCP does the protocol work:
-//   - Passive opens on one port share one host listening socket. A poll moves a waiting host
-//     connection into a passive block that is still in LISTEN; connections beyond the pre-opened
-//     blocks wait in the host's queue (as dropped SYNs wait for retransmission on DOS).
+//   - Passive opens on one port share one host listening socket. A poll takes the connections
+//     the host completed and moves one whose first bytes or FIN arrived into a passive block that
+//     is still in LISTEN, oldest first. A silent one is never handed over: the stack keeps up to
+//     STACK_ARRIVALS of them (all ports together), closes one that stays silent for
+//     STACK_SILENT_SECONDS, and closes the oldest silent one when a newer connection needs its
+//     room, so silent clients can neither hold the server nor keep new ones out. Connections
+//     beyond that wait in the host's queue (as dropped SYNs wait for retransmission on DOS).
 //   - The host listening socket is made at bind time (StackHoldPort), so a port that another host
 //     program uses is refused there. It stays open while a passive block uses it or the socket
 //     layer says the port is held (the port-held check), and is closed once neither is true.
@@ -21,8 +25,9 @@
 //     starts the orderly close and leaves the rest of the FIN exchange to the host: the block is
 //     free at once.
 //   - Host sockets bind to the own address when the host holds it, otherwise to any address.
-//   - Listening and datagram host descriptors are watched by the idle wait (HaltWatchFd);
-//     established connections are not (a peer that closed but is never read would wake it forever).
+//   - Listening and datagram host descriptors, and arrived connections until they speak, are
+//     watched by the idle wait (HaltWatchFd); established connections are not (a peer that closed
+//     but is never read would wake it forever).
 //     The idle wait's pending check is true while a passive block holds an arrived connection that
 //     was not yet taken (StackMarkAccepted) or a datagram block holds unread bytes.
 //   - Waits inside the stack (write, connect) block in CpuHaltOn on the block's descriptor.
@@ -72,6 +77,8 @@ constexpr int16_t STACK_BLOCK_UDP = 2;
 
 constexpr int STACK_DATAGRAM_BUFFER = 1024;   // a datagram block keeps the latest datagram, cut here
 constexpr int STACK_TRANSMIT_BUFFER = 16384;  // the TCP blocks' one transmit buffer (see above)
+// An arrived connection that sends nothing for this long is closed without being handed over.
+constexpr uint16_t STACK_SILENT_SECONDS = 10;
 // A write that the peer takes no byte of for this long fails, and the connection is reset: a
 // client that never reads its reply holds the server no longer than a silent one does.
 constexpr uint16_t STACK_SEND_STALL_SECONDS = 10;
@@ -186,6 +193,8 @@ bool StackTimedOut(const StackTimer* timer);
 // free); the settings are kept.
 void StackResetForTest();
 int StackListenersInUse();
+// Arrived connections the stack holds, silent or waiting for a passive block.
+int StackArrivalsWaiting();
 // True when the transmit buffer belongs to no block and holds nothing.
 bool StackTransmitFree();
 // The port name servers are asked on (0: the standard 53).

@@ -39,9 +39,22 @@ int BufferedWrite(StackSocket* s, const uint8_t* p, int len);
 bool FlushTransmitOf(StackSocket* s, bool closing);
 void ForgetTransmitOf(StackSocket* s);
 
+// Arrived connections (stack_arrivals.cpp), held until the client speaks; see the top comment
+// there. NoticeArrivalTraffic marks those whose first bytes, FIN or reset came and closes those
+// silent for STACK_SILENT_SECONDS; TakeFromHost takes what a listening socket completed;
+// TakeSpokenArrival gives the oldest that spoke on a port to a passive block; DropArrivals
+// closes a port's (0: all).
+constexpr int STACK_ARRIVALS = 128;
+void NoticeArrivalTraffic();
+void TakeFromHost(int listenFd, uint16_t port);
+bool TakeSpokenArrival(uint16_t port, int* fd, uint32_t* peerAddr, uint16_t* peerPort);
+void DropArrivals(uint16_t port);
+void ResetArrivalsAtExit();
+
 // The listening socket of a port, or -1 (StackHoldPort makes it).
 int ListenerFd(uint16_t port);
-// Moves waiting host connections into passive blocks in LISTEN.
+// Takes what the host's listening sockets completed and moves connections that spoke into
+// passive blocks in LISTEN.
 void PollListeners();
 void CloseAllListeners();
 // Resets every open TCP connection (program exit).

@@ -94,11 +94,6 @@ void SendAtOnce(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-void RememberPeer(StackSocket* s, const sockaddr_in& peer) {
-    s->peerAddr = peer.sin_addr.s_addr;
-    s->peerPort = ntohs(peer.sin_port);
-}
-
 // An active open in SYN_SENT: has the host finished the handshake?
 void PollConnecting(StackSocket* s) {
     pollfd p = {s->fd, POLLOUT, 0};
@@ -178,6 +173,7 @@ void StackReleaseUnheldPorts() {
     for (HostListener& l : g_tcp.listeners) {
         if (l.fd < 0 || PassiveWaiting(l.port)) continue;
         if (g_tcp.portHeld && g_tcp.portHeld(l.port, 0)) continue;
+        DropArrivals(l.port);
         CloseHostSocket(l.fd);
         l.fd = -1;
     }
@@ -193,6 +189,7 @@ int StackListenersInUse() {
 
 void CloseAllListeners() {
     EnsureReady();
+    DropArrivals(0);
     for (HostListener& l : g_tcp.listeners) {
         CloseHostSocket(l.fd);
         l.fd = -1;
@@ -201,20 +198,19 @@ void CloseAllListeners() {
 
 void PollListeners() {
     EnsureReady();
+    NoticeArrivalTraffic();
     for (const HostListener& l : g_tcp.listeners) {
         if (l.fd < 0) continue;
-        // Each passive block still in LISTEN takes one waiting connection; the rest stay queued.
+        TakeFromHost(l.fd, l.port);
+        // Each passive block still in LISTEN takes one connection that spoke; the rest wait.
         while (StackSocket* s = FirstPassiveWaiting(l.port)) {
-            sockaddr_in peer;
-            socklen_t len = sizeof peer;
-            int fd = accept4(l.fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0) break;
+            int fd;
+            if (!TakeSpokenArrival(l.port, &fd, &s->peerAddr, &s->peerPort)) break;
             s->fd = fd;
             s->ownsFd = true;
             s->tcpState = TCP_STATE_ESTABLISHED;
             s->unaccepted = true;
             s->activityTick = BiosTickCount();
-            RememberPeer(s, peer);
         }
     }
 }
@@ -359,6 +355,7 @@ void CloseInactive() {
 }
 
 void StackResetConnectionsAtExit() {
+    ResetArrivalsAtExit();
     for (StackSocket* s = g_openBlocks; s; s = s->next) {
         if (s->kind != STACK_BLOCK_TCP || s->fd < 0) continue;
         ForgetTransmitOf(s);

@@ -52,6 +52,13 @@ class StalledPeersTest(ServerTestCase, unittest.TestCase):
         # The attacker's connection was reset: it holds part of the reply at most.
         self.assertLess(len(read_to_close(attacker)), BIG)
 
+    def test_a_silent_connection_is_closed_after_the_receive_limit(self):
+        idle = socket.create_connection(("127.0.0.1", self.port), timeout=ATTACK_BOUND)
+        self.addCleanup(idle.close)
+        self.probe(time.monotonic(), AFTER_BOUND)
+        # Ten seconds on the server's clock: the connection ends without a byte.
+        self.assertEqual(idle.recv(100), b"")
+
     def test_a_slow_reader_that_keeps_reading_gets_the_whole_file(self):
         # Pauses of three seconds on the server's clock, after every 2 MiB: many more than ten
         # seconds in all, but never ten without a byte taken.
@@ -69,6 +76,51 @@ class StalledPeersTest(ServerTestCase, unittest.TestCase):
         head, body = split_reply(bytes(reply))
         self.assertEqual(head, ok_header(b"application/octet-stream", BIG))
         self.assertEqual(body, big_bytes())
+
+
+class SilentPeersTest(ServerTestCase, unittest.TestCase):
+    # The real clock: were a silent connection to hold the server for its receive limit, a few
+    # of them would keep the probe waiting far beyond the bound.
+    def setUp(self):
+        self.start()
+        self.page = request(self.port, b"GET", PROBE)
+
+    def probe(self, started, bound):
+        self.assertEqual(request(self.port, b"GET", PROBE, timeout=bound + 5), self.page)
+        self.assertLess(time.monotonic() - started, bound)
+
+    def silent(self, count):
+        """`count` connections that never send a byte, their connects not waited for."""
+        opened = []
+        for _ in range(count):
+            s = socket.socket()
+            self.addCleanup(s.close)
+            s.setblocking(False)
+            s.connect_ex(("127.0.0.1", self.port))
+            opened.append(s)
+        return opened
+
+    def test_idle_connections_hold_nobody(self):
+        started = time.monotonic()
+        self.silent(5)               # as a browser's speculative connections
+        time.sleep(0.2)              # the server has seen them
+        self.probe(started, ATTACK_BOUND)
+        self.probe(time.monotonic(), AFTER_BOUND)
+
+    def test_more_silent_connections_than_the_backlog_never_starve_a_probe(self):
+        started = time.monotonic()
+        crowd = self.silent(300)     # beyond what the server keeps and the host queues
+        time.sleep(0.2)
+        self.probe(started, ATTACK_BOUND)
+        for s in crowd:
+            s.close()
+        self.probe(time.monotonic(), AFTER_BOUND)
+
+    def test_a_connection_that_sends_only_its_fin_is_closed_without_a_reply(self):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=ATTACK_BOUND) as s:
+            s.shutdown(socket.SHUT_WR)
+            self.assertEqual(read_to_close(s), b"")
+        self.probe(time.monotonic(), AFTER_BOUND)
 
 
 class PortTest(ServerTestCase, unittest.TestCase):

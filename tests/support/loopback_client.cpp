@@ -160,6 +160,10 @@ void LoopbackClose(int fd) {
     if (fd >= 0) close(fd);
 }
 
+void LoopbackShutdownWrite(int fd) {
+    if (fd >= 0) shutdown(fd, SHUT_WR);
+}
+
 void LoopbackAbort(int fd) {
     if (fd < 0) return;
     linger hard = {1, 0};

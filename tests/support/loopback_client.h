@@ -36,6 +36,8 @@ std::string LoopbackReceiveUntilClose(int fd, int waitMs = LOOPBACK_WAIT_MS, boo
 // bytes that arrive meanwhile are read and dropped.
 bool LoopbackWasReset(int fd, int waitMs = LOOPBACK_WAIT_MS);
 void LoopbackClose(int fd);
+// Sends a FIN (shutdown of the sending side); the connection still receives.
+void LoopbackShutdownWrite(int fd);
 // Closes with a reset (SO_LINGER 0): the peer sees the connection reset.
 void LoopbackAbort(int fd);
 

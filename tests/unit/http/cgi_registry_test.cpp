@@ -179,7 +179,7 @@ TEST_F(Cgi, ReplyForAConnectionThePassClosedNeverReachesItsSuccessor) {
     int16_t sockets[4];
     int n = 0, reused = -1;
     for (; n < 4 && reused < 0; n++) {
-        clients[n] = Client("");
+        clients[n] = Client("x");   // left unread; a connection that never speaks is not accepted
         HttpRequest* next = AcceptNext();
         ASSERT_NE(next, nullptr);
         sockets[n] = next->socket;

@@ -67,10 +67,11 @@ TEST_F(Connection, PeerThatResetsIsClosedHereToo) {
 }
 
 TEST_F(Connection, SilentPeerIsClosedAtTheHeadDeadlineWithoutAReply) {
-    int client = Client("");
+    int client = Client("GE");   // falls silent within its line (one that never speaks is not accepted)
     HttpRequest* req = AcceptNext();
     ASSERT_NE(req, nullptr);
-    EXPECT_FALSE(ReceiveRequestLine(req));   // the deadline passes on the test clock
+    EXPECT_TRUE(ReceiveRequestLine(req));    // what came; the deadline passes on the test clock
+    EXPECT_EQ(std::string(req->buffer, req->length), "GE");
     EXPECT_EQ(req->socket, -1);
     EXPECT_EQ(Reply(client), "");
 }
@@ -121,7 +122,7 @@ TEST_F(Connection, AfterTheHeadersEachReceiveWaitsItsOwnLimitAndATimeOutLeavesTh
 }
 
 TEST_F(Connection, SendsFromTheBufferStartAndCountsWhatWasAsked) {
-    int client = Client("");
+    int client = Client("GET");   // left unread
     HttpRequest* req = AcceptNext();
     ASSERT_NE(req, nullptr);
     req->length = 0;

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/stack/stack.h"
 #include "tests/unit/net/socket_fixture.h"
 
 TEST_F(SocketTest, StreamConnectionIsAcceptedReadAndAnswered) {
@@ -39,9 +40,10 @@ TEST_F(SocketTest, OutgoingConnectionSendsAndReceives) {
     int16_t out = socket(AF_INET_FAMILY, SOCK_STREAM_TYPE, 0);
     sockaddr_in to = Address(OwnAddress(), port);
     ASSERT_EQ(connect(out, &to, sizeof to), 0) << SockErrno;
+    EXPECT_EQ(send(out, "ping", 4, 0), 4);
+    StackFlushAll();   // as the machine does before it waits; the listener hands over what spoke
     int16_t in = AcceptSoon(listener);
     ASSERT_GT(in, 0);
-    EXPECT_EQ(send(out, "ping", 4, 0), 4);
     char buf[8] = {};
     EXPECT_EQ(recv(in, buf, sizeof buf, 0), 4);
     EXPECT_STREQ(buf, "ping");

@@ -110,6 +110,7 @@ TEST_F(SocketTest, AcceptWritesThePeerOnlyIntoALongEnoughRecord) {
     uint16_t port;
     int16_t listener = Listener(&port);
     int client = LoopbackConnect(port, Own());
+    ASSERT_TRUE(LoopbackSend(client, "x"));   // only a connection that spoke is accepted
     sockaddr_in peer = {};
     peer.sin_port = 0x5555;
     int16_t len = 15;
@@ -122,7 +123,8 @@ TEST_F(SocketTest, AcceptWritesThePeerOnlyIntoALongEnoughRecord) {
     EXPECT_EQ(closesocket(listener), 0);
 }
 
-// One connection served by the layer, with its host client.
+// One connection served by the layer, with its host client. The client's first byte (only a
+// connection that spoke is accepted) is read off, so each test starts with nothing waiting.
 class ConnectionTest : public SocketTest {
 protected:
     void SetUp() override {
@@ -130,8 +132,11 @@ protected:
         listener = Listener(&port);
         client = LoopbackConnect(port, Own());
         ASSERT_GE(client, 0);
+        ASSERT_TRUE(LoopbackSend(client, "x"));
         s = accept(listener, nullptr, nullptr);
         ASSERT_GT(s, 0);
+        char first;
+        ASSERT_EQ(recv(s, &first, 1, 0), 1);
     }
     void TearDown() override {
         if (s > 0) closesocket(s);
@@ -271,6 +276,8 @@ TEST_F(SocketTest, ConnectChecksArgumentsAndAnOpenSocket) {
     EXPECT_EQ(connect(s, &to, sizeof to), -1);
     EXPECT_EQ(SockErrno, SOCK_EISCONN);
     EXPECT_EQ(SockBlocksInUse(), 3) << "the second connect gave its block back";
+    ASSERT_EQ(send(s, "x", 1, 0), 1);   // the connection speaks, so the listener hands it over
+    StackFlushAll();
     int16_t in = AcceptSoon(listener);
     EXPECT_GT(in, 0);
     EXPECT_EQ(closesocket(in), 0);

@@ -59,12 +59,15 @@ protected:
         closesocket(listener);
         SocketTest::TearDown();
     }
-    // Connection i: its client connects and the layer accepts it.
+    // Connection i: its client connects and sends its request, the layer accepts and reads it.
     void Connect(int i) {
         clients[i] = LoopbackConnect(port, Own());
         ASSERT_GE(clients[i], 0);
+        ASSERT_TRUE(LoopbackSend(clients[i], "GET"));
         served[i] = AcceptSoon(listener);
         ASSERT_GT(served[i], 0);
+        char request[8];
+        ASSERT_EQ(recv(served[i], request, sizeof request, 0), 3);
     }
     // Closes connection i here and returns what its client received up to the close.
     std::string CloseAndReceive(int i) {
