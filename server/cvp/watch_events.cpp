@@ -136,6 +136,22 @@ static void AddWatch(int index, const char* name) {
     }
 }
 
+// A new event stream channel on the request's connection with a watch of each name that exists:
+// CVP_OK and its index, or the refusal (nothing taken).
+static int16_t OpenEventChannel(HttpRequest* req, const EventNames& names, const bool* exists, int existing,
+                                int* index) {
+    if (MAX_WATCH_ENTRIES - WatchEntriesInUse() < existing) return CVP_NO_WATCH;
+    *index = OpenWatchConn(req);
+    if (*index < 0) return CVP_NO_CHANNEL_ROOM;
+    WatchConn& c = WatchConnTable[*index];
+    c.events = 1;
+    c.keepAliveAt = WatchClockMs() + EVENT_KEEPALIVE_MS;
+    for (int i = 0; i < names.count; i++) {
+        if (exists[i]) AddWatch(*index, names.name[i]);
+    }
+    return CVP_OK;
+}
+
 bool ServeEventStream(HttpRequest* req) {
     // 1. Only the events path, with its query.
     size_t pathLength = strlen(EVENTS_PATH);
@@ -173,25 +189,13 @@ bool ServeEventStream(HttpRequest* req) {
     }
     int index = -1;
     if (existing > 0) {
-        int16_t refusal = CVP_OK;
-        if (MAX_WATCH_ENTRIES - WatchEntriesInUse() < existing) {
-            refusal = CVP_NO_WATCH;
-        } else {
-            index = OpenWatchConn(req);
-            if (index < 0) refusal = CVP_NO_CHANNEL_ROOM;
-        }
+        int16_t refusal = OpenEventChannel(req, names, exists, existing, &index);
         if (refusal != CVP_OK) {
             char refused[40];
             snprintf(refused, sizeof refused, "event: refused\ndata: %d\n\n", refusal);
             Put(&out, refused);
             Flush(&out);
             return true;
-        }
-        WatchConn& c = WatchConnTable[index];
-        c.events = 1;
-        c.keepAliveAt = WatchClockMs() + EVENT_KEEPALIVE_MS;
-        for (int i = 0; i < names.count; i++) {
-            if (exists[i]) AddWatch(index, names.name[i]);
         }
     }
     // 6. The current values, in the order named; the watches exist already, so a set from now on

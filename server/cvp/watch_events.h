@@ -11,10 +11,12 @@
 //   event: missing       id: N        data: NAME              a named variable that does not exist
 //   : keep-alive                                              after EVENT_KEEPALIVE_MS of silence
 //
-// Lines end in LF alone. Name and value are escaped as a CVPGET reply escapes a value ("%" doubled,
-// control and non-ASCII bytes as "%" and two upper-case hexadecimal digits), so an event is always
-// one data line of ASCII text. A change is read when it goes out, like a chunk's, and a value of
-// 126 characters or more goes out cut there.
+// Lines end in LF alone. Name and value are escaped as a CVPGET reply escapes a value ("%"
+// doubled, control and non-ASCII bytes as "%" and two upper-case hexadecimal digits), so an event
+// is always one data line of ASCII text. A change is read when it goes out, like a chunk's, and a
+// value of 126 characters or more goes out cut there. A browser that reconnects sends the last id
+// it saw; it is not read: the new stream starts at 1 again with the current values, which is all
+// a page needs to be up to date.
 //
 // The stream is a stream channel in every other respect: it holds a channel record and one watch
 // entry per existing name, counts among the MAX_TCP_WATCH_CONNS stream channels (each holds a

@@ -217,7 +217,8 @@
         Array.prototype.forEach.call(root.querySelectorAll("a[data-cvp-set]"), function (a) {
             a.addEventListener("click", function (e) {
                 e.preventDefault();
-                cvp.set(a.getAttribute("data-cvp-set"), a.getAttribute("data-cvp-value") || "");
+                cvp.set(a.getAttribute("data-cvp-set"), a.getAttribute("data-cvp-value") || "")
+                    .catch(function (err) { console.warn(err.message); });
             });
         });
         if (names.length === 0) return {close: function () {}};
