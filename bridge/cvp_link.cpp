@@ -121,31 +121,26 @@ int HexDigit(char c) {
     return -1;
 }
 
-// The end of the value that starts at `from` in a chunk's blocks: the first CR LF that ends the
-// blocks or is followed by the next block, so a CR LF inside a value does not end it.
-size_t ValueEnd(const std::string& blocks, size_t from) {
-    for (size_t p = blocks.find("\r\n", from); p != std::string::npos;
-         p = blocks.find("\r\n", p + 1)) {
-        if (p + 2 == blocks.size() || blocks.compare(p + 2, CHANGE_TAG_LEN, CHANGE_TAG) == 0)
-            return p;
+// Parses the blocks from `pos` to the end. A value runs to a CR LF that ends the blocks or is
+// followed by the next block; a value may hold CR LF itself, so each such place is tried in turn,
+// nearest first, until the rest of the blocks parses too.
+bool ParseBlocksFrom(const std::string& blocks, size_t pos, std::vector<CvpChange>* changes) {
+    if (pos == blocks.size()) return true;
+    if (blocks.compare(pos, CHANGE_TAG_LEN, CHANGE_TAG) != 0) return false;
+    size_t nameStart = pos + CHANGE_TAG_LEN;
+    size_t nameEnd = blocks.find("\r\n", nameStart);
+    if (nameEnd == std::string::npos) return false;
+    size_t valueStart = nameEnd + 2;
+    for (size_t p = blocks.find("\r\n", valueStart); p != std::string::npos; p = blocks.find("\r\n", p + 1)) {
+        bool last = p + 2 == blocks.size();
+        if (!last && blocks.compare(p + 2, CHANGE_TAG_LEN, CHANGE_TAG) != 0) continue;
+        size_t before = changes->size();
+        changes->push_back({blocks.substr(nameStart, nameEnd - nameStart),
+                            blocks.substr(valueStart, p - valueStart)});
+        if (ParseBlocksFrom(blocks, p + 2, changes)) return true;
+        changes->resize(before);
     }
-    return std::string::npos;
-}
-
-bool ParseBlocks(const std::string& blocks, std::vector<CvpChange>* changes) {
-    size_t pos = 0;
-    while (pos < blocks.size()) {
-        if (blocks.compare(pos, CHANGE_TAG_LEN, CHANGE_TAG) != 0) return false;
-        pos += CHANGE_TAG_LEN;
-        size_t nameEnd = blocks.find("\r\n", pos);
-        if (nameEnd == std::string::npos) return false;
-        size_t valueEnd = ValueEnd(blocks, nameEnd + 2);
-        if (valueEnd == std::string::npos) return false;
-        changes->push_back({blocks.substr(pos, nameEnd - pos),
-                            blocks.substr(nameEnd + 2, valueEnd - nameEnd - 2)});
-        pos = valueEnd + 2;
-    }
-    return true;
+    return false;
 }
 
 }  // namespace
@@ -295,7 +290,7 @@ bool TakeChunks(std::string* input, std::vector<CvpChange>* changes) {
         size_t total = 6 + static_cast<size_t>(size) + 2;
         if (input->size() - pos < total) break;
         if (input->compare(pos + total - 2, 2, "\r\n") != 0 ||
-            !ParseBlocks(input->substr(pos + 6, static_cast<size_t>(size)), changes)) {
+            !ParseBlocksFrom(input->substr(pos + 6, static_cast<size_t>(size)), 0, changes)) {
             readable = false;
             break;
         }

@@ -205,10 +205,12 @@ class FleetTest(unittest.TestCase):
 
         # Every byte that the request's decoding would change, or that would end the request line,
         # is stored as published and comes back unchanged.
-        awkward = b'50% & "x";\tZZCVPOP+\xe9'
+        # A line end inside a value does not end the value in the change message either.
+        awkward = b'50% & "x";\tZZCVPOP+\xe9\r\nCVPCHANGE'
         self.broker.publish(self.topic("A", "set/LAMP"), awkward)
         self.broker.wait_retained(self.topic("A", "var/LAMP"), awkward)
-        self.assertEqual(cvp_get(self.port("A"), b"LAMP"), b'50%% & "x";%09ZZCVPOP+%E9')
+        self.assertEqual(cvp_get(self.port("A"), b"LAMP"), b'50%% & "x";%09ZZCVPOP+%E9%0D%0ACVPCHANGE')
+        self.assertNotIn("channel to the server ended", self.bridges["A"].output())
 
         # A change message cuts a value after 126 characters; the bridge publishes it whole at once.
         listener = Listener(self.broker, self.topic("C", "var/LAMP"))
