@@ -98,6 +98,13 @@ void RccItemActions(const char* path);
 void RccUploadDone(const char* text, bool overwrite);
 void RccSettings(const char* options);
 
+// Escaped copies of a name or path for the page, valid until the next call with the same slot
+// (0 or 1): RccHtml for text and attribute values ("&", "<", ">" and a double quote as entities),
+// RccUrl for a link's query (bytes the query decoding or a browser would take apart as "%" and two
+// hexadecimal digits). Names that DOS can hold come through unchanged.
+const char* RccHtml(const char* text, int slot = 0);
+const char* RccUrl(const char* text, int slot = 0);
+
 // Text helpers: bounded copy that tells whether everything fit, and the path joined with a name.
 bool RccCopy(char* out, int size, const char* text);
 // dir, a "\" unless dir ends with one, name: false (out cut) when it does not fit size.

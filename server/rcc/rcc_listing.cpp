@@ -16,20 +16,22 @@ void ListEntry(const char* full, const DosFindData* e) {
     if (e->name[0] == '.') {
         if (e->name[1] == '.')
             RccPrintf(" <A HREF=\"/cgi-bin/rcc?ACTION=dir&PATH=%s\\..\"><IMG SRC=\"/updir.gif\" "
-                      "ALT=\"Parent directory\" BORDER=0 WIDTH=32 HEIGHT=24></A>\n", full);
+                      "ALT=\"Parent directory\" BORDER=0 WIDTH=32 HEIGHT=24></A>\n", RccUrl(full));
         return;
     }
     int pad = NAME_COLUMN - static_cast<int>(strlen(e->name));
     if (pad < 0) pad = 0;
     RccPrintf(" <A HREF=\"/cgi-bin/rcc?ACTION=act&PATH=%s%s\"><IMG SRC=\"/act.gif\" ALT=\"Actions\" "
-              "BORDER=0 WIDTH=12 HEIGHT=12></A>", full, e->name);
+              "BORDER=0 WIDTH=12 HEIGHT=12></A>", RccUrl(full), RccUrl(e->name, 1));
     if (e->attributes & DOS_ATTR_DIRECTORY) {
-        RccPrintf(" <A HREF=\"/cgi-bin/rcc?ACTION=dir&PATH=%s%s\">%s</A>%*s", full, e->name, e->name, pad, "");
+        RccPrintf(" <A HREF=\"/cgi-bin/rcc?ACTION=dir&PATH=%s%s\">%s</A>%*s", RccUrl(full), RccUrl(e->name, 1),
+                  RccHtml(e->name), pad, "");
         RccPrintf("[DIR]        ");
     } else {
         char size[32];
         FormatThousands(e->size, size);
-        RccPrintf(" <A HREF=\"/cgi-bin/rcc?ACTION=Download&PATH=%s%s\">%s</A>%*s", full, e->name, e->name, pad, "");
+        RccPrintf(" <A HREF=\"/cgi-bin/rcc?ACTION=Download&PATH=%s%s\">%s</A>%*s", RccUrl(full),
+                  RccUrl(e->name, 1), RccHtml(e->name), pad, "");
         RccPrintf("%12s ", size);
     }
     // DOS packed date and time: (year-1980)<<9 | month<<5 | day, hour<<11 | minute<<5 | second/2.
@@ -104,7 +106,7 @@ void RccItemActions(const char* path) {
         return;
     }
     DosFindClose(&entry);
-    RccPrintf("<font face=Arial size=+1>%s</font><P>\n", full);
+    RccPrintf("<font face=Arial size=+1>%s</font><P>\n", RccHtml(full));
     if (entry.attributes & DOS_ATTR_DIRECTORY) {
         RccForm(RCC_FORM_GET, RCC_RENAME_FORM, full, nullptr, TEXT_RENAME_DIRECTORY_BUTTON);
         RccForm(RCC_FORM_GET, RCC_DELETE_DIRECTORY, full, nullptr, TEXT_DELETE_DIRECTORY_BUTTON);

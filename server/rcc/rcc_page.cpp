@@ -92,7 +92,7 @@ void RccPrintf(const char* format, ...) {
 void RccPrintText(int text, const char* arg) {
     static char piece[RCC_PAGE_SIZE + 1];
     const char* from = (text >= 0 && text < LOCAL_STRINGS_COUNT && LocalStrings[text]) ? LocalStrings[text] : "";
-    if (arg == nullptr) arg = "";
+    arg = arg != nullptr ? RccHtml(arg, 1) : "";   // paths and queries come from outside
     int n = 0;
     auto put = [&](char c) {
         if (n < RCC_PAGE_SIZE) piece[n++] = c;
@@ -150,7 +150,7 @@ void RccForm(int kind, int action, const char* path, const char* extra, int labe
     else
         RccPrintf("<FORM ACTION=/cgi-bin/rcc method=GET>\n");
     RccPrintf("    <INPUT TYPE=\"hidden\" name=\"action\" value=\"%s\">\n", RccAction[action]);
-    RccPrintf("    <INPUT TYPE=\"hidden\" name=\"path\" value=\"%s\">\n", path);
+    RccPrintf("    <INPUT TYPE=\"hidden\" name=\"path\" value=\"%s\">\n", RccHtml(path));
     if (extra != nullptr) RccPrintf("%s", extra);
     RccPrintf("    <INPUT TYPE=\"submit\" value=\"");
     RccPrintText(label);
@@ -180,6 +180,56 @@ int RccSendTemplate(const char* name) {
     }
     DosClose(handle);
     return 0;
+}
+
+namespace {
+
+constexpr int ESCAPED_SIZE = 6 * 256 + 1;   // a host name of 255 bytes, each as "&quot;"
+
+// The escaped copies, two of each kind at a time (a listing line names a path and a name).
+struct RccEscapes {
+    char html[2][ESCAPED_SIZE];
+    char url[2][ESCAPED_SIZE];
+};
+RccEscapes g_escapes;
+
+}  // namespace
+
+const char* RccHtml(const char* text, int slot) {
+    char* out = g_escapes.html[slot & 1];
+    int n = 0;
+    for (const char* c = text; *c != '\0'; c++) {
+        const char* entity = *c == '&' ? "&amp;" : *c == '<' ? "&lt;" : *c == '>' ? "&gt;" : *c == '"' ? "&quot;" : nullptr;
+        int need = entity != nullptr ? static_cast<int>(strlen(entity)) : 1;
+        if (n + need >= ESCAPED_SIZE) break;   // cut, never overrun
+        if (entity != nullptr) memcpy(out + n, entity, static_cast<size_t>(need));
+        else out[n] = *c;
+        n += need;
+    }
+    out[n] = '\0';
+    return out;
+}
+
+const char* RccUrl(const char* text, int slot) {
+    static const char HEX[] = "0123456789ABCDEF";
+    char* out = g_escapes.url[slot & 1];
+    int n = 0;
+    for (const char* c = text; *c != '\0'; c++) {
+        unsigned char b = static_cast<unsigned char>(*c);
+        bool plain = b > ' ' && b < 0x7F && strchr("%&\"#<>'?+", b) == nullptr;
+        int need = plain ? 1 : 3;
+        if (n + need >= ESCAPED_SIZE) break;
+        if (plain) {
+            out[n] = *c;
+        } else {
+            out[n] = '%';
+            out[n + 1] = HEX[b >> 4];
+            out[n + 2] = HEX[b & 15];
+        }
+        n += need;
+    }
+    out[n] = '\0';
+    return out;
 }
 
 bool RccCopy(char* out, int size, const char* text) {

@@ -210,7 +210,7 @@ void RunAction(RccQuery* q) {
                 RccMessagePage(TEXT_NO_SUCH_ITEM, path, true);
                 break;
             }
-            RccPrintf("<font face=Arial size=+1>%s</font><P>", full);
+            RccPrintf("<font face=Arial size=+1>%s</font><P>", RccHtml(full));
             RccPrintText(TEXT_RENAME_FORM);
             RccForm(RCC_FORM_GET, RCC_RENAME, full, LocalStrings[TEXT_RENAME_FIELDS], TEXT_RENAME_BUTTON);
             ParentDir(full);

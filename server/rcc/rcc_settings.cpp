@@ -74,7 +74,7 @@ void RccSettings(const char* options) {
             if (haveDate) SetDateAndTime(&t);
             else RccPrintf("<h2>Error updating Date and time</h2>");
         } else {
-            RccPrintf("Unknown setting option '%s'<br><br>\n", word);
+            RccPrintf("Unknown setting option '%s'<br><br>\n", RccHtml(word));
             return;
         }
         if (next == nullptr) return;

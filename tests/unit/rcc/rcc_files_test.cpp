@@ -269,3 +269,19 @@ TEST_F(RccFiles, NothingOutsideTheDriveIsReadListedChangedOrMade) {
 }
 
 }  // namespace
+
+namespace {
+
+// Host names that HTML or a query would take apart reach the page escaped, and their links lead
+// back to them; what a query brings is never markup on the page.
+TEST_F(RccFiles, OddNamesAreEscapedInThePageAndTheirLinksStillWork) {
+    File("DIR/A&B <i>%.TXT", "odd");
+    std::string page = Page("ACTION=dir&PATH=C:\\DIR");
+    const std::string link = "/cgi-bin/rcc?ACTION=Download&PATH=C:\\DIR\\A%26B%20%3Ci%3E%25.TXT";
+    EXPECT_NE(page.find("<A HREF=\"" + link + "\">A&amp;B &lt;i&gt;%.TXT</A>"), std::string::npos) << page;
+    EXPECT_NE(Get(link.substr(strlen("/cgi-bin/rcc?"))).find("\r\n\r\nodd"), std::string::npos);
+    EXPECT_EQ(Page("ACTION=%3Cscript%3E&PATH=x"), Text(19, "&lt;script&gt;"));
+    EXPECT_EQ(Page("ACTION=act&PATH=C:\\%3Cb%3E"), Message(Text(30, "C:\\&lt;B&gt;"), "File not found", "C:\\"));
+}
+
+}  // namespace
