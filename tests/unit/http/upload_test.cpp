@@ -2,8 +2,6 @@
 // hand-off to a CGI registered in-process.
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
