@@ -30,12 +30,12 @@ void CopyPart(char* destination, const char* text, size_t n) {
 // with "." goes with it (dot-stuffing), any other without. The end of the text ends the body, so a
 // last line break adds no empty line.
 bool SendBody(int16_t s, const char* body) {
-    Work.field[0] = '.';
+    MailBuffers.field[0] = '.';
     const char* p = body;
     for (;;) {
-        p = NextTextLine(p, Work.field + 1, MAIL_FIELD_SIZE - 1);
-        if (Work.field[1] == '\0' && *p == '\0') return true;
-        const char* line = Work.field[1] == '.' ? Work.field : Work.field + 1;
+        p = NextTextLine(p, MailBuffers.field + 1, MAIL_FIELD_SIZE - 1);
+        if (MailBuffers.field[1] == '\0' && *p == '\0') return true;
+        const char* line = MailBuffers.field[1] == '.' ? MailBuffers.field : MailBuffers.field + 1;
         if (!SmtpSendLine(s, "%s", line)) return false;
     }
 }
@@ -56,15 +56,15 @@ int32_t ReadPiece(int file, uint8_t* into, int count) {
 // that cannot be opened, or fails while it is read, abandons the message: what was sent of it
 // would look complete to the recipient.
 int16_t SendAttachment(int16_t s) {
-    int file = DosOpen(Work.path, DOS_READ);
+    int file = DosOpen(MailBuffers.path, DOS_READ);
     if (file < 0) return MAIL_NO_ATTACHMENT;
     int16_t result = MAIL_OK;
     for (;;) {
-        int32_t n = ReadPiece(file, Work.raw, MAIL_PIECE_BYTES);
+        int32_t n = ReadPiece(file, MailBuffers.raw, MAIL_PIECE_BYTES);
         if (n < 0) result = MAIL_NO_ATTACHMENT;
         if (n <= 0) break;
-        Base64Encode(Work.raw, static_cast<int>(n), Work.field, MAIL_FIELD_SIZE);
-        if (!SmtpSendLine(s, "%s", Work.field)) {
+        Base64Encode(MailBuffers.raw, static_cast<int>(n), MailBuffers.field, MAIL_FIELD_SIZE);
+        if (!SmtpSendLine(s, "%s", MailBuffers.field)) {
             result = MAIL_SEND_FAILED;
             break;
         }
@@ -82,16 +82,16 @@ int16_t SendMessageLines(int16_t s, const char* subject, const char* body, const
     // closing boundary).
     size_t pathLength = mime ? LineLength(attachment) : 0;
     bool attachmentPart = mime && pathLength < MAIL_FIELD_SIZE;
-    if (attachmentPart) CopyPart(Work.path, attachment, pathLength);
+    if (attachmentPart) CopyPart(MailBuffers.path, attachment, pathLength);
 
-    MailDate(Work.date, sizeof Work.date);
-    bool ok = SmtpSendLine(s, "Date: %s", Work.date) &&
+    MailDate(MailBuffers.date, sizeof MailBuffers.date);
+    bool ok = SmtpSendLine(s, "Date: %s", MailBuffers.date) &&
               SmtpSendLine(s, "From: %s@%s", Settings.smtpLocalPart, Settings.smtpDomain) &&
-              SmtpSendLine(s, "To: %s", Work.recipient);
+              SmtpSendLine(s, "To: %s", MailBuffers.recipient);
     size_t subjectLength = subject != nullptr ? LineLength(subject) : 0;
     if (ok && subjectLength > 0) {
-        CopyPart(Work.field, subject, subjectLength < MAIL_SUBJECT_MAX ? subjectLength : MAIL_SUBJECT_MAX);
-        ok = SmtpSendLine(s, "Subject: %s", Work.field);
+        CopyPart(MailBuffers.field, subject, subjectLength < MAIL_SUBJECT_MAX ? subjectLength : MAIL_SUBJECT_MAX);
+        ok = SmtpSendLine(s, "Subject: %s", MailBuffers.field);
     }
     ok = ok && SmtpSendLine(s, "X-mailer: %s %s (%s)", PRODUCT_TITLE, PRODUCT_VERSION, "DOS");
     if (mime) {
@@ -107,9 +107,9 @@ int16_t SendMessageLines(int16_t s, const char* subject, const char* body, const
     if (!ok) return MAIL_SEND_FAILED;
     if (!attachmentPart) return MAIL_OK;
     ok = SmtpSendLine(s, "%s", "") && SmtpSendLine(s, "--%s", MIME_BOUNDARY) &&
-         SmtpSendLine(s, "Content-Type: application/octet-stream; name=\"%s\"", Work.path) &&
+         SmtpSendLine(s, "Content-Type: application/octet-stream; name=\"%s\"", MailBuffers.path) &&
          SmtpSendLine(s, "Content-Transfer-Encoding: base64") &&
-         SmtpSendLine(s, "Content-Disposition: attachment; filename=\"%s\"", Work.path) &&
+         SmtpSendLine(s, "Content-Disposition: attachment; filename=\"%s\"", MailBuffers.path) &&
          SmtpSendLine(s, "%s", "");
     if (!ok) return MAIL_SEND_FAILED;
     return SendAttachment(s);
@@ -127,8 +127,8 @@ int16_t SmtpDialogue(int16_t s, const char* recipient, const char* subject, cons
     // The recipient, up to a line end, must fit the work field.
     size_t recipientLength = LineLength(recipient);
     if (recipientLength >= MAIL_FIELD_SIZE) return MAIL_RCPT_TOO_LONG;
-    CopyPart(Work.recipient, recipient, recipientLength);
-    if (int16_t r = Answered(s, SmtpSendLine(s, "RCPT TO:<%s>", Work.recipient))) return r;
+    CopyPart(MailBuffers.recipient, recipient, recipientLength);
+    if (int16_t r = Answered(s, SmtpSendLine(s, "RCPT TO:<%s>", MailBuffers.recipient))) return r;
     if (int16_t r = Answered(s, SmtpSendLine(s, "DATA"))) return r;
     // The message; a failure in it leaves the message unfinished, without the "." line.
     if (int16_t r = SendMessageLines(s, subject, body, attachment)) return r;

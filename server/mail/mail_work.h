@@ -23,4 +23,4 @@ struct MailWork {
     uint8_t raw[MAIL_RAW_SIZE];         // attachment bytes, 54 at a time
     char date[MAIL_DATE_SIZE];
 };
-extern MailWork Work;
+extern MailWork MailBuffers;

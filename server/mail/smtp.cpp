@@ -8,7 +8,7 @@
 #include "server/mail/mail.h"
 #include "server/mail/mail_work.h"
 
-MailWork Work;
+MailWork MailBuffers;
 
 int16_t SmtpConnect(int16_t* socketOut) {
     // An empty smtp_host names no relay.
@@ -33,18 +33,18 @@ bool SmtpSendLine(int16_t s, const char* format, ...) {
     // input limits allow, so nothing is cut in practice.
     va_list args;
     va_start(args, format);
-    int n = vsnprintf(Work.line, sizeof Work.line - 2, format, args);
+    int n = vsnprintf(MailBuffers.line, sizeof MailBuffers.line - 2, format, args);
     va_end(args);
     if (n < 0) return false;
-    if (n > static_cast<int>(sizeof Work.line) - 3) n = sizeof Work.line - 3;
-    Work.line[n] = '\r';
-    Work.line[n + 1] = '\n';
-    Work.line[n + 2] = '\0';
-    return send(s, Work.line, static_cast<int16_t>(n + 2), 0) >= 0;
+    if (n > static_cast<int>(sizeof MailBuffers.line) - 3) n = sizeof MailBuffers.line - 3;
+    MailBuffers.line[n] = '\r';
+    MailBuffers.line[n + 1] = '\n';
+    MailBuffers.line[n + 2] = '\0';
+    return send(s, MailBuffers.line, static_cast<int16_t>(n + 2), 0) >= 0;
 }
 
-// The decimal number a reply line starts with (an optional sign, then digits), held to 4 digits'
-// worth so that no line can overflow it.
+// The decimal number a reply line starts with (an optional sign, then digits); it stops growing
+// past four digits, so that no line can overflow it.
 static int LeadingCode(const char* line) {
     bool negative = *line == '-';
     if (*line == '-' || *line == '+') line++;
@@ -60,17 +60,17 @@ int SmtpReadReply(int16_t s, int minimum) {
     while (!done) {
         // What has come, up to 1023 bytes; nothing within 10 s, or the connection's end, ends the
         // reply as it stands.
-        int16_t n = recv(s, Work.reply, MAIL_REPLY_SIZE - 1, 0);
+        int16_t n = recv(s, MailBuffers.reply, MAIL_REPLY_SIZE - 1, 0);
         if (n <= 0) break;
-        Work.reply[n] = '\0';
+        MailBuffers.reply[n] = '\0';
         // The code is the first line's; a line with "-" as its fourth character continues the
         // reply, and an empty line (or the end of what came) ends this chunk.
-        const char* p = Work.reply;
+        const char* p = MailBuffers.reply;
         while (!done) {
-            p = NextTextLine(p, Work.replyLine, sizeof Work.replyLine);
-            if (Work.replyLine[0] == '\0') break;
-            if (code == -1) code = LeadingCode(Work.replyLine);
-            bool continued = strlen(Work.replyLine) >= 4 && Work.replyLine[3] == '-';
+            p = NextTextLine(p, MailBuffers.replyLine, sizeof MailBuffers.replyLine);
+            if (MailBuffers.replyLine[0] == '\0') break;
+            if (code == -1) code = LeadingCode(MailBuffers.replyLine);
+            bool continued = strlen(MailBuffers.replyLine) >= 4 && MailBuffers.replyLine[3] == '-';
             if (!continued && code >= minimum) done = true;
         }
     }
