@@ -32,14 +32,20 @@ class Relay:
 
     def __init__(self, python, *options):
         self.dir = tempfile.mkdtemp(prefix="ozni-relay-")
-        self.port = free_port()
-        self.proc = subprocess.Popen([python, os.path.join(HERE, "smtp_relay.py"), str(self.port),
-                                      self.dir] + list(options),
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        line = self.proc.stdout.readline()
-        if line != b"ready\n":
-            self.stop()
-            raise AssertionError("the relay did not start: %r" % line)
+        # A port that another program took between the choice and the bind: another port.
+        for _ in range(3):
+            self.port = free_port()
+            self.proc = subprocess.Popen([python, os.path.join(HERE, "smtp_relay.py"), str(self.port),
+                                          self.dir] + list(options),
+                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            line = self.proc.stdout.readline()
+            if line == b"ready\n":
+                return
+            self.proc.stdout.close()
+            self.proc.stdin.close()
+            self.proc.wait(timeout=10)
+        shutil.rmtree(self.dir, ignore_errors=True)
+        raise AssertionError("the relay did not start: %r" % line)
 
     def commands(self):
         try:
