@@ -16,10 +16,10 @@ const char* CodeText(int code) {
     switch (code) {
     case CVP_NO_REPLY: return "No reply";
     case CVP_NOT_FOUND: return "No such variable";
-    case -6: return "Set failed";
+    case CVP_NO_ROOM: return "Set failed";
     case CVP_TOO_LONG: return "Value too long";
     case CVP_BUSY: return "CVP busy";
-    case -19: return "Request without &";
+    case CVP_BAD_REQUEST: return "Request without &";
     case CVP_NO_CHANNEL_ROOM: return "Channel refused";
     case CVP_NO_WATCH: return "No channel or watch table full";
     default: return "CVP error";
@@ -38,7 +38,8 @@ void ReportError(Bridge* b, const std::string& what, int code) {
 
 // A name the bridge can carry: a CVP request and a topic level can hold it.
 bool Bridgeable(const std::string& name) {
-    return !name.empty() && name.size() <= 32 && name.find_first_of(" &+#\r\n") == std::string::npos;
+    return !name.empty() && name.size() <= CVP_NAME_MAX &&
+           name.find_first_of(" &+#\r\n") == std::string::npos;
 }
 
 bool IsBridged(const Bridge* b, const std::string& name) {
@@ -290,7 +291,8 @@ int RunBridge(Bridge* b, volatile sig_atomic_t* stop, int wakeFd) {
             if (ResolveServer(b->cfg.server, b->cfg.httpPort, &b->server)) {
                 StartChannel(b);
             } else {
-                if (!b->serverReported) fprintf(stderr, "cvpbridge: cannot resolve %s; retrying\n", b->cfg.server.c_str());
+                if (!b->serverReported)
+                    fprintf(stderr, "cvpbridge: cannot resolve %s; retrying\n", b->cfg.server.c_str());
                 b->serverReported = true;
                 ChannelRetryLater(b);
             }

@@ -5,11 +5,9 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include "bridge/cvp_link.h"
 
 namespace {
-
-// The longest name the server creates; a longer one can never be watched.
-constexpr size_t VAR_NAME_MAX = 32;
 
 std::string Trim(const std::string& s) {
     size_t begin = s.find_first_not_of(" \t\r");
@@ -37,7 +35,7 @@ bool Readable(const std::string& path) {
 
 // A variable name as the server accepts it, usable inside a CVP request and a topic.
 bool ValidVarName(const std::string& name) {
-    return !name.empty() && name.size() <= VAR_NAME_MAX &&
+    return !name.empty() && name.size() <= CVP_NAME_MAX &&
            name.find_first_of(" \t&+#") == std::string::npos;
 }
 

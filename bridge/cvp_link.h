@@ -15,11 +15,15 @@
 constexpr int CVP_OK = 0;
 constexpr int CVP_NO_REPLY = -2;
 constexpr int CVP_NOT_FOUND = -5;
+constexpr int CVP_NO_ROOM = -6;
 constexpr int CVP_TOO_LONG = -7;
 constexpr int CVP_BUSY = -16;
+constexpr int CVP_BAD_REQUEST = -19;
 constexpr int CVP_NO_CHANNEL_ROOM = -21;
 constexpr int CVP_NO_WATCH = -22;
 
+// The longest name the server creates; a longer one can never be watched or set.
+constexpr size_t CVP_NAME_MAX = 32;
 // The server cuts a request's parameter after this many characters, before it decodes it.
 constexpr size_t CVP_VALUE_MAX = 128;
 // A change message carries at most this many characters of a value; a longer one is read again.

@@ -31,7 +31,8 @@ void OnConnect(mosquitto* client, void* data, int rc) {
     if (rc != 0) {
         // Refused (a wrong user or password, a client id not allowed): said once, then retried.
         if (link->lastRefusal.exchange(rc) != rc)
-            fprintf(stderr, "cvpbridge: the broker refused the connection: %s\n", mosquitto_connack_string(rc));
+            fprintf(stderr, "cvpbridge: the broker refused the connection: %s\n",
+                    mosquitto_connack_string(rc));
         return;
     }
     link->lastRefusal = 0;
@@ -99,9 +100,8 @@ bool MqttStart(const BridgeConfig& cfg, MqttLink* link, std::string* error) {
     // A change is one small message: it leaves at once rather than wait for more to gather.
     mosquitto_int_option(c, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_will_set(c, link->statusTopic.c_str(), 7, "offline", cfg.qos, true);
-    if (!cfg.user.empty() &&
-        mosquitto_username_pw_set(c, cfg.user.c_str(),
-                                  cfg.password.empty() ? nullptr : cfg.password.c_str()) != MOSQ_ERR_SUCCESS) {
+    const char* password = cfg.password.empty() ? nullptr : cfg.password.c_str();
+    if (!cfg.user.empty() && mosquitto_username_pw_set(c, cfg.user.c_str(), password) != MOSQ_ERR_SUCCESS) {
         *error = "key 'user': not accepted by the MQTT client";
         return false;
     }
@@ -131,9 +131,10 @@ bool MqttTryConnect(MqttLink* link, std::string* error) {
     // cannot be reached at all (refused, no such host) fails here instead, and is tried again.
     int rc = mosquitto_connect_async(link->client, link->host.c_str(), link->port, KEEPALIVE_S);
     if (rc != MOSQ_ERR_SUCCESS) {
+        const char* why = rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc);
         if (link->connectDelayS == 0)
             fprintf(stderr, "cvpbridge: cannot reach the broker %s:%d (%s); retrying\n",
-                    link->host.c_str(), link->port, rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc));
+                    link->host.c_str(), link->port, why);
         link->connectDelayS = link->connectDelayS == 0 ? RECONNECT_FIRST_S
                                                        : std::min(link->connectDelayS * 2, RECONNECT_LAST_S);
         link->nextConnectTry = now + std::chrono::seconds(link->connectDelayS);

@@ -143,6 +143,7 @@ class Bridge:
         self.log.close()
 
 
+@unittest.skipUnless(os.path.exists(binary("cvpbridge")), "cvpbridge was not built (libmosquitto-dev)")
 @unittest.skipUnless(MOSQUITTO and CLIENTS, "mosquitto and mosquitto-clients are not installed: "
                                             "the bridge tests need a real broker (apt-get install "
                                             "mosquitto mosquitto-clients)")
@@ -308,7 +309,7 @@ class FleetTest(unittest.TestCase):
         wait_for(lambda: cvp_get(port, b"LAMP") == b"from-broker", timeout=LIMIT, what="the set")
 
 
-@unittest.skipUnless(os.path.exists(binary("cvpbridge")), "cvpbridge was not built")
+@unittest.skipUnless(os.path.exists(binary("cvpbridge")), "cvpbridge was not built (libmosquitto-dev)")
 class ConfigTest(unittest.TestCase):
     SECRET = "pa55-w0rd-never-shown"
 
