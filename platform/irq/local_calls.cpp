@@ -177,8 +177,9 @@ bool StartMessage(LocalProgram& p) {
     if (kind == WIRE_CALL && !p.mainWaiting && !p.mainServing) call = &p.main;
     if (kind == WIRE_NESTED_CALL && !p.nestedWaiting && !p.nestedServing) call = &p.nested;
     if (kind == WIRE_HANDLER_DONE) {
-        LocalCall done;   // only the header's fields are checked and kept
-        if (!LocalDecodeHeader(p.header, &done)) return false;
+        // It carries nothing. (This may run on the server task's stack, which has no room for a
+        // call record.)
+        if (p.header[1] != 0 || WireGet32(p.header + 20) != 0) return false;
         p.handlerDone = true;
         ResetReceive(p);
         return true;

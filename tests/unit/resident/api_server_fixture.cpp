@@ -68,6 +68,7 @@ void ApiServerTest::TearDown() {
     EXPECT_EQ(SockSlotsInUse(), 0);
     SockResetForTest();
     LiftRemove();
+    LiftReset();
     CgiReset();
     store.TearDown();
     InterruptsResetForTest();
