@@ -1,5 +1,12 @@
 // The page buffer under pieces longer than their estimate, and the helpers the pages use.
+#include <chrono>
 #include <string>
+#include <thread>
+
+#include "server/core/server_pass.h"
+#include "server/http/cgi_registry.h"
+#include "server/http/static_files.h"
+#include "tests/support/loopback_client.h"
 
 #include "server/core/startup.h"
 #include "server/rcc/rcc.h"
@@ -31,6 +38,27 @@ TEST_F(RccTest, ALongListingArrivesWholeThroughThePageBuffer) {
         from = end;
     }
     EXPECT_GT(page.size(), 16u * RCC_PAGE_SIZE);
+}
+
+TEST_F(RccTest, ABrowserThatLeavesStopsThePageAndTheNextOneIsServed) {
+    for (int i = 0; i < 26; i++) File("D/" + std::string(200, static_cast<char>('a' + i)), "x");
+    int client = LoopbackConnect(port, layer.own.c_str());
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(LoopbackSend(client, "GET /cgi-bin/rcc?ACTION=dir&PATH=C:\\D HTTP/1.0\r\n\r\n"));
+    HttpRequest* req = nullptr;
+    for (int i = 0; i < 400 && req == nullptr; i++) {
+        req = AcceptConnection(listener);
+        if (req == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_NE(req, nullptr);
+    ASSERT_TRUE(ReceiveMore(req, IO_BUFFER_SIZE) && ParseRequestLine(req->buffer, req));
+    LoopbackAbort(client);   // gone before the page: its sends fail, and the page stops
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(HandleGet(req), 0);
+    EXPECT_LT(RccPageBytesSent(), 16u * RCC_PAGE_SIZE) << RccPageBytesSent();
+    SendCgiReplies();
+    EXPECT_EQ(CgiSocket(RCC_NAME), -1);
+    EXPECT_EQ(Page("ACTION=boot&PATH=x"), Text(21));
 }
 
 TEST_F(RccTest, ATextLongerThanThePageBufferIsCutThere) {
