@@ -5,7 +5,9 @@
 // socket and the host's TCP does the protocol work:
 //   - Passive opens on one port share one host listening socket. A poll takes the connections
 //     the host completed and moves one whose first bytes or FIN arrived into a passive block that
-//     is still in LISTEN, oldest first. A silent one is never handed over: the stack keeps up to
+//     is still in LISTEN, oldest first, one at a time (while a passive block of the port holds a
+//     connection not yet accepted, the others wait in the stack), so connections are accepted in
+//     the order they spoke whichever pre-opened block takes them. A silent one is never handed over: the stack keeps up to
 //     STACK_ARRIVALS of them (all ports together), closes one that stays silent for
 //     STACK_SILENT_SECONDS, and closes the oldest silent one when a newer connection needs its
 //     room, so silent clients can neither hold the server nor keep new ones out. Connections
@@ -29,7 +31,8 @@
 //     watched by the idle wait (HaltWatchFd); established connections are not (a peer that closed
 //     but is never read would wake it forever).
 //     The idle wait's pending check is true while a passive block holds an arrived connection that
-//     was not yet taken (StackMarkAccepted) or a datagram block holds unread bytes.
+//     was not yet taken (StackMarkAccepted), a connection that spoke waits for a passive block, or
+//     a datagram block holds unread bytes.
 //   - Waits inside the stack (write, connect) block in CpuHaltOn on the block's descriptor.
 //   - TCP writes gather in one transmit buffer of STACK_TRANSMIT_BUFFER bytes, as the DOS stack
 //     keeps a connection's bytes until it is polled, so a reply written 1024 bytes at a time

@@ -138,6 +138,13 @@ bool TakeSpokenArrival(uint16_t port, int* fd, uint32_t* peerAddr, uint16_t* pee
     return true;
 }
 
+bool ArrivalsSpokeWaiting() {
+    EnsureReady();
+    for (const ArrivedConnection& a : g_arrivals.entries)
+        if (a.fd >= 0 && a.spoke) return true;
+    return false;
+}
+
 void DropArrivals(uint16_t port) {
     EnsureReady();
     for (ArrivedConnection& a : g_arrivals.entries)

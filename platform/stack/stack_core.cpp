@@ -27,6 +27,7 @@ BindChoice g_bind;
 // machine halts, nothing may stay held back in the transmit buffer.
 bool WorkWaiting() {
     StackFlushAll();
+    if (ArrivalsSpokeWaiting()) return true;
     for (StackSocket* s = g_openBlocks; s; s = s->next) {
         if (s->unaccepted) return true;
         if (s->kind == STACK_BLOCK_UDP && s->dgramRead < s->dgramLength) return true;

@@ -42,12 +42,14 @@ void ForgetTransmitOf(StackSocket* s);
 // Arrived connections (stack_arrivals.cpp), held until the client speaks; see the top comment
 // there. NoticeArrivalTraffic marks those whose first bytes, FIN or reset came and closes those
 // silent for STACK_SILENT_SECONDS; TakeFromHost takes what a listening socket completed;
-// TakeSpokenArrival gives the oldest that spoke on a port to a passive block; DropArrivals
-// closes a port's (0: all).
+// TakeSpokenArrival gives the oldest that spoke on a port to a passive block;
+// ArrivalsSpokeWaiting tells the idle wait that some wait for one; DropArrivals closes a port's
+// (0: all).
 constexpr int STACK_ARRIVALS = 128;
 void NoticeArrivalTraffic();
 void TakeFromHost(int listenFd, uint16_t port);
 bool TakeSpokenArrival(uint16_t port, int* fd, uint32_t* peerAddr, uint16_t* peerPort);
+bool ArrivalsSpokeWaiting();
 void DropArrivals(uint16_t port);
 void ResetArrivalsAtExit();
 

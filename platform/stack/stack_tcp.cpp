@@ -72,6 +72,13 @@ bool PassiveWaiting(uint16_t port) {
     return false;
 }
 
+// A passive block of the port holds a connection that accept has not taken yet.
+bool PassiveHolding(uint16_t port) {
+    for (StackSocket* s = g_openBlocks; s; s = s->next)
+        if (s->kind == STACK_BLOCK_TCP && s->unaccepted && s->localPort == port) return true;
+    return false;
+}
+
 StackSocket* FirstPassiveWaiting(uint16_t port) {
     for (StackSocket* s = g_openBlocks; s; s = s->next)
         if (s->kind == STACK_BLOCK_TCP && s->passive && s->tcpState == TCP_STATE_LISTEN && s->localPort == port)
@@ -202,16 +209,18 @@ void PollListeners() {
     for (const HostListener& l : g_tcp.listeners) {
         if (l.fd < 0) continue;
         TakeFromHost(l.fd, l.port);
-        // Each passive block still in LISTEN takes one connection that spoke; the rest wait.
-        while (StackSocket* s = FirstPassiveWaiting(l.port)) {
-            int fd;
-            if (!TakeSpokenArrival(l.port, &fd, &s->peerAddr, &s->peerPort)) break;
-            s->fd = fd;
-            s->ownsFd = true;
-            s->tcpState = TCP_STATE_ESTABLISHED;
-            s->unaccepted = true;
-            s->activityTick = BiosTickCount();
-        }
+        // One connection at a time goes to a passive block, the oldest that spoke: the socket
+        // layer's accept takes the lowest child that holds one, so with two held a connection
+        // in a higher child could wait behind every newer one. The rest wait here.
+        if (PassiveHolding(l.port)) continue;
+        StackSocket* s = FirstPassiveWaiting(l.port);
+        int fd;
+        if (!s || !TakeSpokenArrival(l.port, &fd, &s->peerAddr, &s->peerPort)) continue;
+        s->fd = fd;
+        s->ownsFd = true;
+        s->tcpState = TCP_STATE_ESTABLISHED;
+        s->unaccepted = true;
+        s->activityTick = BiosTickCount();
     }
 }
 

@@ -132,3 +132,20 @@ TEST_F(ArrivalsTest, TheIdleWaitEndsWhenASilentConnectionSpeaksAndOnlyThen) {
     EXPECT_EQ(BiosTickCount(), before) << "its first byte ends the wait";
     EXPECT_EQ(AcceptAndRead(), "x");
 }
+
+TEST_F(ArrivalsTest, ConnectionsAreAcceptedInTheOrderTheySpokeWhicheverChildTakesThem) {
+    // Accepts re-arm children in descriptor slots freed by earlier connections, so a later
+    // connection can sit in a lower child than an earlier one; neither overtakes the other.
+    const int count = 6;
+    for (int i = 0; i < count; ++i) {
+        Client(std::string(1, static_cast<char>('a' + i)));
+        StackPoll();
+    }
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(AcceptAndRead(), std::string(1, static_cast<char>('a' + i)));
+        if (i + 1 == count) break;
+        uint32_t before = BiosTickCount();
+        CpuHalt();
+        EXPECT_EQ(BiosTickCount(), before) << "connections that spoke are work waiting";
+    }
+}
