@@ -99,13 +99,13 @@ def cvp_decoded(value):
                                    "or OZNI_CHROMIUM): the browser tests are skipped")
 class LiveBrowserTest(ServerTestCase, unittest.TestCase):
     def open_page(self, path):
-        """Headless Chromium showing the page until the test ends, with a profile of its own."""
+        """Headless Chromium showing the page until the test ends (given a page and nothing to
+        dump, it stays open), with a profile of its own."""
         profile = tempfile.mkdtemp(prefix="ozni-chromium-")
         self.addCleanup(shutil.rmtree, profile, True)
         command = [CHROMIUM, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                    "--disable-background-networking", "--disable-component-update",
-                   "--disable-sync", "--user-data-dir=" + profile,
-                   "--remote-debugging-port=0"]   # keeps the headless browser open on the page
+                   "--disable-sync", "--user-data-dir=" + profile]
         if os.geteuid() == 0:
             command.append("--no-sandbox")   # Chromium refuses to run its sandbox as root
         browser = subprocess.Popen(command + ["http://127.0.0.1:%d%s" % (self.port, path)],
