@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/irq/local_wire.h"
@@ -138,6 +139,32 @@ void RunHandler(int fd, const StubReply& message) {
 
 StubReply g_listenerMessage;   // only the listener thread uses it
 
+// Handler calls that came while a handler was still running (the server stops waiting for a
+// handler after a while and may call another): run in order once the running one has returned.
+// Only the listener thread uses them.
+constexpr int QUEUED_HANDLERS = 4;
+StubReply* g_queued[QUEUED_HANDLERS];
+int g_queuedCount;
+
+void QueueHandler(const StubReply& message) {
+    if (g_queuedCount == QUEUED_HANDLERS) return;   // more than the server's CGI slots: dropped
+    StubReply* copy = static_cast<StubReply*>(malloc(sizeof(StubReply)));
+    if (copy == nullptr) return;
+    memcpy(copy->header, message.header, sizeof message.header);
+    memcpy(copy->body, message.body, message.bodyLength);
+    copy->bodyLength = message.bodyLength;
+    g_queued[g_queuedCount++] = copy;
+}
+
+void RunQueuedHandlers(int fd) {
+    while (g_queuedCount > 0) {
+        StubReply* next = g_queued[0];
+        memmove(g_queued, g_queued + 1, sizeof g_queued[0] * static_cast<size_t>(--g_queuedCount));
+        RunHandler(fd, *next);
+        free(next);
+    }
+}
+
 void* Listen(void* arg) {
     int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
     while (ReadMessage(fd, &g_listenerMessage)) {
@@ -145,7 +172,9 @@ void* Listen(void* arg) {
             DeliverMain(g_listenerMessage);
         else if (g_listenerMessage.header[0] == WIRE_HANDLER)
             RunHandler(fd, g_listenerMessage);
+        RunQueuedHandlers(fd);
     }
+    while (g_queuedCount > 0) free(g_queued[--g_queuedCount]);   // for a connection that ended
     pthread_mutex_lock(&g_stub.stateLock);
     g_stub.broken = true;
     g_stub.mainReply.answered = false;
@@ -317,6 +346,7 @@ bool Exchange(int fd, RegisterRecord* regs) {
             if (!ReadMessage(fd, &reply)) return false;
             if (IsNestedReply(reply)) break;
             if (IsMainReply(reply)) DeliverMain(reply);
+            if (reply.header[0] == WIRE_HANDLER) QueueHandler(reply);
         }
         if (reply.header[0] != WIRE_NESTED_REPLY) return false;
         regs->ax = WireGet16(reply.header + 2);

@@ -14,7 +14,9 @@
 // CGI handlers. FarEntry gives the far entry of a handler routine of the program (ES:DI of
 // function 0). The server calls it back through the connection; the stub runs it on its listener
 // thread, the stand-in for "called from the server's task at any point of the program's code".
-// Calls the handler makes meanwhile are served at once, as the server waits for the handler.
+// Calls the handler makes meanwhile are served at once, as the server waits for the handler. A
+// handler call that comes while a handler still runs (the server stops waiting for one after a
+// while) runs once that one has returned.
 //
 // No server listening: the call comes back with every register unchanged, so AX stays 0x28CC.
 // The connection is made at the first call, and again after the server went away.

@@ -262,6 +262,30 @@ TEST_F(Api, AProgramThatEndsLosesItsSlotsAndItsWaitingRequest) {
     LoopbackClose(browser);
 }
 
+// A handler that outlasts the server's wait for it, then calls the server; meanwhile the server
+// may have called the program's other handler, which runs once this one has returned.
+char SlowPage[] = "<HTML>slow</HTML>";
+char QuickPage[] = "<HTML>quick</HTML>";
+void Slow(const char*) {
+    usleep((LOCAL_HANDLER_MS + 500) * 1000);
+    ClientCgiReplyBuffer("/cgi-bin/slow", SlowPage, sizeof SlowPage - 1);
+}
+void Quick(const char*) { ClientCgiReplyBuffer("/cgi-bin/quick", QuickPage, sizeof QuickPage - 1); }
+
+TEST_F(Api, AHandlerCalledWhileAnotherStillRunsRunsAfterIt) {
+    ASSERT_EQ(ClientCgiRegister("/cgi-bin/slow", Slow), 0);
+    ASSERT_EQ(ClientCgiRegister("/cgi-bin/quick", Quick), 0);
+    int slow = Browser("GET /cgi-bin/slow?1 HTTP/1.0\r\n\r\n");
+    usleep(100000);
+    int quick = Browser("GET /cgi-bin/quick?2 HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(LoopbackReceiveUntilClose(slow), Reply200("text/html", SlowPage));
+    EXPECT_EQ(LoopbackReceiveUntilClose(quick), Reply200("text/html", QuickPage));
+    LoopbackClose(slow);
+    LoopbackClose(quick);
+    EXPECT_EQ(ClientCgiUnregister("/cgi-bin/slow"), 0);
+    EXPECT_EQ(ClientCgiUnregister("/cgi-bin/quick"), 0);
+}
+
 // ---- A program that speaks the wire format itself ---------------------------------------------
 
 // A call message: header and body.
