@@ -4,7 +4,9 @@
 #include "net/ascii_text.h"
 #include "server/http/responses.h"
 
-// Extensions in the order they are tried, compared in lower case.
+// Extensions in the order they are tried, compared in lower case. The last five are there for
+// today's browsers, which apply a stylesheet only when it comes as text/css and refuse scripts and
+// icons sent as octet streams under a nosniff policy.
 struct MimeType {
     const char* extension;
     const char* type;
@@ -13,6 +15,8 @@ static const MimeType MIME_TYPES[] = {
     {"html", "text/html"}, {"jpeg", "image/jpeg"}, {"htm", "text/html"},
     {"gif", "image/gif"},  {"jpg", "image/jpeg"},  {"txt", "text/plain"},
     {"bmp", "image/x-MS-bmp"}, {"pdf", "application/pdf"},
+    {"css", "text/css"}, {"js", "text/javascript"}, {"png", "image/png"},
+    {"svg", "image/svg+xml"}, {"ico", "image/x-icon"},
 };
 static const char DEFAULT_TYPE[] = "application/octet-stream";
 constexpr size_t EXTENSION_MAX = 5;   // a longer extension never matches
