@@ -118,10 +118,15 @@ void TakeFromHost(int listenFd, uint16_t port) {
         }
         *slot = ArrivedConnection{fd, port, false, peer.sin_addr.s_addr, ntohs(peer.sin_port),
                                   BiosTickCount(), g_arrivals.nextOrder++};
-        // A request usually arrives with its connection: no round through the idle wait then.
+        // A request usually arrives with its connection: no round through the idle wait then,
+        // and the pass has its work, so the host's queue is left for the next poll (silent ones
+        // are taken on until it is empty, so none of them can fill it).
         pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 0) > 0 && Spoke(p.revents)) slot->spoke = true;
-        else HaltWatchFd(fd);
+        if (poll(&p, 1, 0) > 0 && Spoke(p.revents)) {
+            slot->spoke = true;
+            return;
+        }
+        HaltWatchFd(fd);
     }
 }
 
