@@ -52,6 +52,12 @@ bool PageReaderConnect(const char* host, uint16_t port) {
     int fd = LoopbackConnect(port, host);
     if (fd < 0) return false;
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);   // the reader thread waits in recv
+    // A browser speaks first, and the stack offers a connection to accept only once it has: the
+    // request line stands for that, and nothing on the server's side reads it.
+    if (!LoopbackSend(fd, "GET / HTTP/1.0\r\n\r\n")) {
+        LoopbackClose(fd);
+        return false;
+    }
     Shared = new Arrivals;
     std::thread(ReadForever, fd).detach();
     return true;
