@@ -1,0 +1,43 @@
+"""The vending machine's page in a real browser: headless Chromium, driven over its DevTools
+protocol, opens kiosk's page through a resident server and suspends and resumes vending with the
+page's own buttons. Skipped, saying so, when no Chromium is installed."""
+import unittest
+
+import test_demos
+import test_rcc_browser
+from test_browser import CHROMIUM
+
+
+@unittest.skipIf(CHROMIUM is None, "no Chromium installed (chromium or chromium-browser on PATH, "
+                                   "or OZNI_CHROMIUM): the browser tests are skipped")
+class KioskBrowserTest(test_demos.DemoCase):
+    def test_the_pages_buttons_suspend_and_resume_vending(self):
+        self.resident()
+        kiosk = self.piped("kiosk", "-n")
+        kiosk.read_until(b"CGI vending demonstration program\n")
+        browser = test_rcc_browser.Browser(self, None)
+        base = "http://127.0.0.1:%d/cgi-bin/kiosk" % self.port
+        # The name is registered once kiosk's first call is through; a page before that is a 404.
+        test_demos.wait_for(lambda: browser.open(base + "?action=") or "Status : OK" in browser.text(),
+                            timeout=test_demos.ANSWER_LIMIT, what="kiosk's page")
+        self.assertIn("Vending Machine: Main Lobby", browser.text())
+        steps = [
+            # (the button pressed, the query the form sends, the status shown, the button offered)
+            ("Suspend vending", "?action=suspend", "Status : Suspended", "Resume vending"),
+            ("Resume vending", "?action=resume", "Status : OK", "Suspend vending"),
+        ]
+        for button, query, status, offered in steps:
+            with self.subTest(button=button):
+                browser.press(button)
+                self.assertEqual(browser.evaluate("location.href"), base + query)
+                self.assertIn(status, browser.text())
+                buttons = browser.evaluate(
+                    "[...document.querySelectorAll('input[type=submit]')].map(i => i.value)")
+                self.assertEqual(buttons, [offered])
+        self.assertEqual(browser.challenges, 0)
+        kiosk.press(b"\x1b")
+        self.assertEqual(kiosk.finish()[0], 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
