@@ -123,6 +123,7 @@ class Browser:
         page = [t for t in targets if t["type"] == "page"][0]
         self.ws = WebSocket(page["webSocketDebuggerUrl"])
         self.next_id, self.events, self.login, self.challenges = 0, [], login, 0
+        self.requested = []   # the URL of every request the browser made, in order
         self.call("Page.enable")
         self.call("Page.setDownloadBehavior", {"behavior": "allow", "downloadPath": self.downloads})
         self.call("Fetch.enable", {"handleAuthRequests": True, "patterns": [{"urlPattern": "*"}]})
@@ -146,6 +147,7 @@ class Browser:
         """Answers what the browser asks of its user; keeps every other event."""
         method, params = message.get("method"), message.get("params", {})
         if method == "Fetch.requestPaused":
+            self.requested.append(params["request"]["url"])
             self._send("Fetch.continueRequest", {"requestId": params["requestId"]})
         elif method == "Fetch.authRequired":
             self.challenges += 1
@@ -224,10 +226,14 @@ class Browser:
         node = self.call("DOM.querySelector", {"nodeId": root, "selector": "input[type=file]"})["nodeId"]
         self.call("DOM.setFileInputFiles", {"files": [path], "nodeId": node})
 
-    def screenshot(self, name):
-        data = self.call("Page.captureScreenshot", {"format": "png"})["data"]
-        os.makedirs(ARTEFACTS, exist_ok=True)
-        with open(os.path.join(ARTEFACTS, name), "wb") as f:
+    def screenshot(self, name, folder=ARTEFACTS):
+        """The whole page, also below the window, as a PNG file in folder."""
+        size = self.call("Page.getLayoutMetrics")["cssContentSize"]
+        clip = {"x": 0, "y": 0, "width": size["width"], "height": size["height"], "scale": 1}
+        data = self.call("Page.captureScreenshot", {"format": "png", "clip": clip,
+                                                    "captureBeyondViewport": True})["data"]
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, name), "wb") as f:
             f.write(base64.b64decode(data))
 
 

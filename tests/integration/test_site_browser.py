@@ -1,0 +1,164 @@
+"""The sample installation's own pages in a real browser: headless Chromium, driven over its
+DevTools protocol, opens every page of site/WEBFILES as the server sends it, calls the lift from
+the lift page and follows the trip in its live view, creates, sets and deletes a variable with the
+variables page's controls, and sets the board's variables from the variable board page. Every
+request the pages make goes to the server itself. Screenshots of every page are kept under the
+build directory (site-browser/). Skipped, saying so, when no Chromium is installed."""
+import html.parser
+import json
+import os
+import unittest
+
+from harness import (BIN_DIR, ServerTestCase, Site, cvp_get, cvp_reply, cvp_result, cvp_tcp, request,
+                     split_reply, wait_for)
+from test_browser import CHROMIUM
+from test_rcc_browser import Browser
+
+ARTEFACTS = os.path.join(BIN_DIR, "site-browser")
+LIVE_LIMIT = 60    # seconds for a page to show what the server did
+PAGES = ("/", "/lift.htm", "/vars.htm", "/demos.htm", "/varboard.htm", "/kiosk.htm")
+PAGE_BACKGROUND = "rgb(246, 247, 249)"   # the shared stylesheet's, so it was loaded and applied
+
+
+class Links(html.parser.HTMLParser):
+    """Every HREF and SRC of a page as the server sent it."""
+
+    def __init__(self, text):
+        super().__init__()
+        self.found = []
+        self.feed(text)
+
+    def handle_starttag(self, tag, attrs):
+        self.found += [value for name, value in attrs if name in ("href", "src", "action") and value]
+
+
+@unittest.skipIf(CHROMIUM is None, "no Chromium installed (chromium or chromium-browser on PATH, "
+                                   "or OZNI_CHROMIUM): the browser tests are skipped")
+class SiteBrowserTest(ServerTestCase, unittest.TestCase):
+    def setUp(self):
+        self.start(Site(), env={"OZNI_CLOCK_RATE": "10"})
+        self.browser = Browser(self, None)
+        self.url = "http://127.0.0.1:%d" % self.port
+
+    def text_of(self, element_id):
+        return self.browser.evaluate("document.getElementById(%s).textContent" % json.dumps(element_id))
+
+    def shows(self, element_id, text):
+        """Waits until the element shows text."""
+        wait_for(lambda: self.text_of(element_id) == text, timeout=LIVE_LIMIT,
+                 what="%r on #%s (it shows %r)" % (text, element_id, self.text_of(element_id)))
+
+    def click(self, element_id):
+        self.browser.evaluate("document.getElementById(%s).click()" % json.dumps(element_id))
+
+    def fill(self, element_id, text):
+        self.browser.evaluate("document.getElementById(%s).value = %s" % (json.dumps(element_id), json.dumps(text)))
+
+    def test_every_page_is_whole_styled_and_served_by_the_server_alone(self):
+        b = self.browser
+        linked = set()
+        for path in PAGES:
+            with self.subTest(page=path):
+                b.open(self.url + path)
+                self.assertTrue(b.evaluate("document.title").strip())
+                self.assertNotIn("<!--#", b.html())   # every include tag was expanded
+                self.assertEqual(b.evaluate("getComputedStyle(document.body).backgroundColor"), PAGE_BACKGROUND)
+                self.assertEqual(b.evaluate("document.querySelector('link[rel=icon]').getAttribute('href')"),
+                                 "/favicon.ico")
+                self.assertEqual(b.evaluate("[...document.querySelectorAll('nav a')].map(a => a.textContent)")[:4],
+                                 ["Home", "Lift", "Variables", "Demonstrations"])
+                b.screenshot("page%s.png" % (path.replace("/", "-").replace(".htm", "") if path != "/" else "-index"),
+                             ARTEFACTS)
+                linked.update(Links(split_reply(request(self.port, b"GET", path.encode()))[1].decode()).found)
+        # Nothing comes from elsewhere: every request of every page went to this server.
+        self.assertEqual([u for u in b.requested if not u.startswith(self.url + "/")], [])
+        # The index leads to every page, and every page and file a page names is there.
+        index = Links(split_reply(request(self.port, b"GET", b"/"))[1].decode()).found
+        for path in ("/lift.htm", "/vars.htm", "/demos.htm", "/cgi-bin/rcc?ACTION=dir&PATH=C:\\"):
+            self.assertIn(path, index)
+        demos = Links(split_reply(request(self.port, b"GET", b"/demos.htm"))[1].decode()).found
+        for path in ("/kiosk.htm", "/varboard.htm"):
+            self.assertIn(path, demos)
+        for target in sorted(linked):
+            if target.startswith(("/cgi-bin/", "/ZZCVPOP")):
+                continue   # a program's answer, tried by the tests of that program
+            with self.subTest(target=target):
+                self.assertFalse(target.startswith(("http:", "https:", "//")), "a resource from elsewhere")
+                head = split_reply(request(self.port, b"HEAD", target.encode()))[0]
+                self.assertTrue(head.startswith(b"HTTP/1.0 200 OK\r\n"), head)
+        icon = split_reply(request(self.port, b"GET", b"/favicon.ico"))
+        self.assertIn(b"Content-Type: image/x-icon", icon[0])
+        self.assertEqual(icon[1][:4], b"\x00\x00\x01\x00")   # an icon file
+
+    def test_the_lift_page_calls_the_lift_in_place_and_follows_the_trip_live(self):
+        b = self.browser
+        b.open(self.url + "/lift.htm")
+        self.shows("link", "Following the lift live.")
+        self.assertEqual((self.text_of("pos"), self.text_of("lamp1"), self.text_of("lamp3")), ("0", "ON", "OFF"))
+        # Every position the live view shows, in order.
+        b.evaluate("window.seen = []; new MutationObserver(() => seen.push(document.getElementById('pos')"
+                   ".textContent)).observe(document.getElementById('pos'), {childList: true, subtree: true,"
+                   " characterData: true})")
+        self.click("call3")
+        self.shows("lamp3", "ON")
+        self.assertEqual((self.text_of("pos"), self.text_of("lamp1"), self.text_of("motor")), ("20", "OFF", "stopped"))
+        self.assertEqual(self.text_of("said"), "Called to floor 3.")
+        seen = [int(p) for p in b.evaluate("seen")]
+        self.assertEqual(seen, sorted(set(seen)), "the position only rises")
+        self.assertEqual(seen[-1], 20)
+        self.assertGreater(len(seen), 2, "the trip is seen on its way, not only at its end")
+        # The page never left: the call went through a request of its own.
+        self.assertEqual(b.evaluate("location.pathname"), "/lift.htm")
+        self.assertEqual(cvp_get(self.port, b"FLOOR3"), b"ON")
+        b.screenshot("lift-at-floor-3.png", ARTEFACTS)
+
+    def test_the_variables_page_creates_sets_and_deletes_with_its_own_controls(self):
+        b = self.browser
+        b.open(self.url + "/vars.htm")
+        wait_for(lambda: "POS" in b.evaluate("[...document.querySelectorAll('#rows tr')].map(r => r.dataset.name)"),
+                 timeout=LIVE_LIMIT, what="the lift's variables in the list")
+        row_value = "(document.querySelector('#rows tr[data-name=PAGEVAR] .value') || {}).textContent"
+        steps = (
+            # (the button, the value typed, what the page says, the value a separate client reads)
+            ("create", "made here", "Create PAGEVAR done.", b"made here"),
+            ("set", "set 100%", "Set PAGEVAR done.", b"set 100%%"),
+            ("delete", "", "Delete PAGEVAR done.", None),
+        )
+        self.fill("name", "PAGEVAR")
+        for button, value, said, stored in steps:
+            with self.subTest(button=button):
+                self.fill("value", value)
+                self.click(button)
+                self.shows("said", said)
+                self.assertEqual(cvp_get(self.port, b"PAGEVAR"), stored)
+                if stored is not None:
+                    wait_for(lambda: b.evaluate(row_value) == value, timeout=LIVE_LIMIT, what="the row of PAGEVAR")
+                    b.screenshot("vars-after-%s.png" % button, ARTEFACTS)
+        # A refusal is shown with its meaning.
+        self.click("delete")
+        self.shows("said", "Delete PAGEVAR refused (-5, no such variable).")
+        self.assertEqual(b.evaluate("document.getElementById('said').className"), "error")
+
+    def test_the_board_page_shows_and_sets_the_board_variables(self):
+        b = self.browser
+        b.open(self.url + "/varboard.htm")
+        self.shows("output", "(no board running)")
+        # The board's variables, made here as varboard makes them; the page follows them live.
+        for name, value in ((b"VARBOARD_OUTPUT", b"8"), (b"VARBOARD_INPUT", b"440"), (b"VARBOARD_BEEP", b"OFF")):
+            self.assertEqual(cvp_tcp(self.port, b"CVPCREATE var=%s&val=%s HTTP/1.0" % (name, value)), cvp_reply(0))
+        b.open(self.url + "/varboard.htm")
+        self.shows("output", "8")
+        self.assertEqual(cvp_result(cvp_tcp(self.port, b"CVPSET var=VARBOARD_OUTPUT&val=16 HTTP/1.0"))[0], 0)
+        self.shows("output", "16")
+        self.fill("hertz", "880")
+        b.evaluate("document.getElementById('pitch').requestSubmit()")
+        self.shows("input", "880")
+        self.assertEqual(cvp_get(self.port, b"VARBOARD_INPUT"), b"880")
+        self.click("on")
+        self.shows("beep", "ON")
+        self.assertEqual(self.text_of("said"), "VARBOARD_BEEP is now ON.")
+        b.screenshot("varboard-beeping.png", ARTEFACTS)
+
+
+if __name__ == "__main__":
+    unittest.main()
