@@ -24,6 +24,7 @@ static const char BODY_MISCOUNTED[] = "500 Server error receiving POST data";
 constexpr uint32_t TMP_NUMBER_MAX = 99999;
 constexpr int TMP_NAME_TRIES = 1000;
 static uint32_t TmpNumber;   // the last number given in this run
+static const char* HandingOff;   // the temporary file while its hand-off runs
 
 // The body as the headers announced it: what is still to come is worked out from the bytes
 // received since the headers ended, whatever the form reader or the writer consumed of them.
@@ -130,12 +131,16 @@ int HandlePost(HttpRequest* req) {
     if (error == nullptr && req->contentLength != 0) error = BODY_MISCOUNTED;
     if (error != nullptr) return FailPost(req, body, error, tmpName);
     // The CGI under the whole path receives the fields and now owns the temporary file.
+    HandingOff = tmpName;
     int result = CgiHandOff(req->socket, req->path, form.args);
+    HandingOff = nullptr;
     if (result == CGI_HANDED_OFF) {
         req->handedOff = 1;
         return 0;
     }
     return FailPost(req, body, result == CGI_BUSY ? "503 Server busy" : "404 not found", tmpName);
 }
+
+const char* UploadBeingHandedOff() { return HandingOff; }
 
 void UploadReset() { TmpNumber = 0; }

@@ -14,5 +14,10 @@
 // was sent.
 int HandlePost(HttpRequest* req);
 
+// The temporary file of the upload whose CGI handler is being called, while HandlePost hands it
+// off; null at any other time. A handler inside the server that runs within the hand-off (the
+// Remote Control Centre) removes it when the form asked for anything but an upload.
+const char* UploadBeingHandedOff();
+
 // ---- Test interface -------------------------------------------------------------------------
 void UploadReset();   // temporary names count from 1 again, as in a fresh run

@@ -5,6 +5,7 @@
 #include "server/core/settings.h"
 #include "server/core/text.h"
 #include "server/http/cgi_registry.h"
+#include "server/http/upload.h"
 #include "server/rcc/rcc.h"
 #include "server/rcc/rcc_internal.h"
 
@@ -241,13 +242,9 @@ void RunAction(RccQuery* q) {
     }
 }
 
-}  // namespace
-
-void RccCallback(const char* query) {
+// The query's page, or the file named for the registry to send.
+void Answer(const char* query) {
     static RccQuery q;   // static: the handler runs on the server task's stack
-    // 1. A fresh page and no failure yet.
-    RccErrno = 0;
-    RccPageForget();
     int text = ParseQuery(query, &q);
     if (text == TEXT_QUERY_TOO_LONG) ForgetUpload(query);
     if (text >= 0) {
@@ -260,4 +257,16 @@ void RccCallback(const char* query) {
     if (q.action == RCC_DOWNLOAD) PathTooLong(q.path);
     else RunAction(&q);
     RccPageEnd();
+}
+
+}  // namespace
+
+void RccCallback(const char* query) {
+    // 1. A fresh page and no failure yet.
+    RccErrno = 0;
+    RccPageForget();
+    Answer(query);
+    // A form posted here brought a temporary file, whatever it asked for: an upload has moved it
+    // by now, and any other answer leaves it for the Centre, its owner, to remove.
+    if (const char* temporary = UploadBeingHandedOff()) DosDelete(temporary);
 }

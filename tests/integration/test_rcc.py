@@ -104,6 +104,21 @@ class RemoteControlCentreTest(ServerTestCase, unittest.TestCase):
             self.assertEqual(f.read(), data)
         self.assertEqual([n for n in os.listdir(self.site.dir) if n.endswith(".$$$")], [])
 
+    def test_a_form_that_is_no_upload_leaves_no_temporary_file(self):
+        # The Centre owns the file POST wrote whatever the form asks for, a malformed form included.
+        forms = (("action=dir", "path=C:\\DATA"),
+                 ("action=upload", "extra=1", "path=C:\\DATA"),
+                 ("action=nothing", "path=C:\\DATA"),
+                 ("path=C:\\DATA",))
+        for fields in forms:
+            options = [o for field in fields for o in ("-F", field)]
+            code, head, _ = curl(self.port, "/cgi-bin/rcc", *CURL_LOGIN, *options,
+                                 "-F", "uploadname=@%s;filename=kept.txt" % self.site.path("WEBFILES", "clock.htm"))
+            self.assertEqual(code, 0, fields)
+            self.assertTrue(head.startswith(b"HTTP/1.0 200 OK\r\n"), (fields, head))
+            self.assertEqual([n for n in os.listdir(self.site.dir) if n.upper().endswith(".$$$")], [], fields)
+        self.assertFalse(os.path.exists(self.site.path("DATA", "kept.txt")))
+
     def test_boot_executes_the_server_again(self):
         for _ in range(3):
             self.clock_page()
