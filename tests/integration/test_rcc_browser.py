@@ -1,8 +1,8 @@
 """The Remote Control Centre in a real browser: headless Chromium, driven over its DevTools
 protocol, logs in with Basic credentials, lists C:\\, opens a directory, downloads a file, uploads
 one through the page's own form, renames it (with and without the overwrite box), deletes it, makes
-and removes a directory, and sets the date and time. Screenshots of the listings are kept under the
-build directory (rcc-browser/). Skipped, saying so, when no Chromium is installed."""
+and removes a directory, and sets the date and time. Screenshots of the listings, an item's actions
+page and the settings page are kept under the build directory (rcc-browser/). Skipped, saying so, when no Chromium is installed."""
 import base64
 import json
 import select
@@ -296,6 +296,7 @@ class RemoteControlCentreBrowserTest(ServerTestCase, unittest.TestCase):
         # then to a free name.
         b.open(self.url + "/cgi-bin/rcc?ACTION=dir&PATH=C:\\DATA")
         b.click_link("ACTION=act&PATH=C:\\DATA\\NOTES.TXT")
+        b.screenshot("item-actions.png")
         b.press("Rename file")
         b.press("Rename", fill="TAKEN.TXT")
         self.assertIn("C:\\DATA\\TAKEN.TXT exists already.", b.text())
@@ -329,6 +330,7 @@ class RemoteControlCentreBrowserTest(ServerTestCase, unittest.TestCase):
         self.assertTrue(b.text().startswith("04-03-2024 08:0"), b.text())
         b.open(self.url + "/cgi-bin/rcc?ACTION=settings&PATH=x&DATE=25-12-2001&TIME=08:30:00")
         self.assertIn("Date and time updated", b.text())
+        b.screenshot("settings.png")
         b.open(self.url + "/clock.htm")
         self.assertTrue(b.text().startswith("25-12-2001 08:30:"), b.text())
         self.assertGreater(time.localtime().tm_year, 2001)
