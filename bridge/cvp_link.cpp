@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "net/ascii_text.h"
+
 namespace {
 
 const char SUBSCRIBED[] =
@@ -114,13 +116,6 @@ CvpResult ParseReply(const std::string& reply) {
     return r;
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 // Parses the blocks from `pos` to the end. A value runs to a CR LF that ends the blocks or is
 // followed by the next block; a value may hold CR LF itself, so each such place is tried in turn,
 // nearest first, until the rest of the blocks parses too.
@@ -198,8 +193,8 @@ std::string DecodeGetValue(const std::string& text) {
         } else if (i + 1 < text.size() && text[i + 1] == '%') {
             out.push_back('%');
             i++;
-        } else if (i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 && HexDigit(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2])));
+        } else if (i + 2 < text.size() && AsciiHexDigit(text[i + 1]) >= 0 && AsciiHexDigit(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(AsciiHexDigit(text[i + 1]) * 16 + AsciiHexDigit(text[i + 2])));
             i += 2;
         } else {
             out.push_back('%');
@@ -279,7 +274,7 @@ bool TakeChunks(std::string* input, std::vector<CvpChange>* changes) {
     while (input->size() - pos >= 6) {
         int size = 0;
         for (int i = 0; i < 4; i++) {
-            int digit = HexDigit((*input)[pos + i]);
+            int digit = AsciiHexDigit((*input)[pos + i]);
             if (digit < 0) readable = false;
             size = size * 16 + digit;
         }

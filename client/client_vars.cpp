@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "client/client.h"
+#include "net/ascii_text.h"
 #include "platform/irq/int2f_stub.h"
 #include "server/resident/api.h"
 
@@ -102,12 +103,7 @@ const char* ClientRead(const char* name) {
 bool ClientIsOn(const char* name) { return strcmp(ClientRead(name), "ON") == 0; }
 
 int32_t ClientReadNumber(const char* name) {
-    const char* p = ClientRead(name);
-    bool negative = *p == '-';
-    if (*p == '-' || *p == '+') ++p;
-    uint32_t n = 0;   // formed modulo 2^32, as a 32-bit accumulator would
-    for (; *p >= '0' && *p <= '9'; ++p) n = n * 10u + static_cast<uint32_t>(*p - '0');
-    return static_cast<int32_t>(negative ? 0u - n : n);
+    return AsciiSignedNumber(ClientRead(name));
 }
 
 int16_t ClientSetOnOff(const char* name, bool on) { return ClientSet(0, name, on ? "ON" : "OFF"); }

@@ -16,6 +16,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_platform.h"
+#include "net/ascii_text.h"
 #include "platform/dos/dos_file.h"
 #include "server/core/settings.h"
 #include "server/http/access_control.h"
@@ -61,8 +62,6 @@ std::vector<std::string> Names(const std::string& dir) {
     return names;
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Every client file name the CGI can read — from a "filename=" in any case to the next "=" —
 // is a base name.
 bool FileNamesAreBaseNames(const std::string& text) {
@@ -70,7 +69,7 @@ bool FileNamesAreBaseNames(const std::string& text) {
     const size_t k = sizeof KEY - 1;
     for (size_t i = 0; i + k <= text.size(); i++) {
         bool match = true;
-        for (size_t j = 0; j < k && match; j++) match = Lower(text[i + j]) == KEY[j];
+        for (size_t j = 0; j < k && match; j++) match = AsciiLower(text[i + j]) == KEY[j];
         if (!match) continue;
         for (size_t j = i + k; j < text.size() && text[j] != '='; j++)
             if (text[j] == '\\' || text[j] == '/' || text[j] == ':') return false;

@@ -1,6 +1,7 @@
 // ASCII text helpers for every reader of the system's own texts: the two readers of "ozni.cfg"
-// (the network keys here, the server keys above), the request reader and the codecs. They live at
-// the lowest layer that reads text so that each is written once.
+// (the network keys here, the server keys above), the request reader, the codecs, the CVP and mail
+// readers, the Remote Control Centre, and the client library and programs built on it. They live
+// at the lowest layer that reads text so that each is written once.
 #pragma once
 #include <cstdint>
 
@@ -24,4 +25,14 @@ inline uint32_t AsciiLeadingNumber(const char* text, uint32_t limit) {
         n = n * 10 + digit;
     }
     return n;
+}
+
+// An optional sign, then the decimal digits at the start of text (none: 0), formed modulo 2^32 as
+// a 32-bit accumulator would: a reader of 16 bits keeps the low ones.
+inline int32_t AsciiSignedNumber(const char* text) {
+    bool negative = *text == '-';
+    if (*text == '-' || *text == '+') ++text;
+    uint32_t n = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) n = n * 10u + static_cast<uint32_t>(*text - '0');
+    return static_cast<int32_t>(negative ? 0u - n : n);
 }

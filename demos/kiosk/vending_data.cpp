@@ -1,8 +1,8 @@
 // The data file "vending.dat": sections opened by "[" lines, key=value lines in the selected one.
 #include <cstring>
 
-#include "demos/common/leading_number.h"
 #include "demos/kiosk/vending.h"
+#include "net/ascii_text.h"
 #include "platform/dos/dos_file.h"
 
 namespace {
@@ -21,13 +21,13 @@ void TakeLine(const char* line) {
         memcpy(v.status, text, n);
         v.status[n] = '\0';
     } else if (StartsWith(line, "coke=")) {
-        v.coke = static_cast<int16_t>(LeadingNumber(line + strlen("coke=")));
+        v.coke = static_cast<int16_t>(AsciiSignedNumber(line + strlen("coke=")));
     } else if (StartsWith(line, "orange=")) {
-        v.orange = static_cast<int16_t>(LeadingNumber(line + strlen("orange=")));
+        v.orange = static_cast<int16_t>(AsciiSignedNumber(line + strlen("orange=")));
     } else if (StartsWith(line, "7up=")) {
-        v.sevenUp = static_cast<int16_t>(LeadingNumber(line + strlen("7up=")));
+        v.sevenUp = static_cast<int16_t>(AsciiSignedNumber(line + strlen("7up=")));
     } else if (StartsWith(line, "takings=")) {
-        v.takingsDollars = static_cast<int16_t>(LeadingNumber(line + strlen("takings=")));
+        v.takingsDollars = static_cast<int16_t>(AsciiSignedNumber(line + strlen("takings=")));
     }
 }
 

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "client/client.h"
-#include "demos/common/leading_number.h"
 #include "demos/common/screen_box.h"
 #include "demos/varboard/board.h"
+#include "net/ascii_text.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ void StepCounter() {
     }
 }
 
-uint16_t BoardFrequency() { return static_cast<uint16_t>(LeadingNumber(Board.input)); }
+uint16_t BoardFrequency() { return static_cast<uint16_t>(AsciiSignedNumber(Board.input)); }
 
 void DrawBoardScreen() {
     ScreenClear();

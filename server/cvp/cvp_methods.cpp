@@ -2,6 +2,7 @@
 #include "server/cvp/cvp_methods.h"
 #include <cstdio>
 #include <cstring>
+#include "net/ascii_text.h"
 #include "server/core/settings.h"
 #include "server/cvp/bounded_text.h"
 #include "server/cvp/var_store.h"
@@ -46,11 +47,8 @@ bool CvpTargetName(const HttpRequest* req, char* name, int size) {
 }
 
 int16_t CvpDecimal(const char* text) {
-    bool negative = false;
-    if (*text == '-' || *text == '+') negative = *text++ == '-';
-    uint32_t n = 0;   // wraps on endless digits, as a 16-bit reader would
-    for (; *text >= '0' && *text <= '9'; text++) n = n * 10u + static_cast<uint32_t>(*text - '0');
-    if (negative) n = 0u - n;
+    // Wraps on endless digits, as a 16-bit reader would.
+    uint32_t n = static_cast<uint32_t>(AsciiSignedNumber(text));
     return static_cast<int16_t>(static_cast<uint16_t>(n & 0xFFFFu));
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "net/ascii_text.h"
 #include "server/core/text.h"
 
 static const char DISPOSITION[] = "Content-Disposition: form-data; name=";
@@ -59,8 +60,6 @@ static int ArgToken(const char* s, int* out) {
 
 static bool IsNameSeparator(int c) { return c == '\\' || c == '/' || c == ':'; }
 
-static char LowerByte(int c) { return static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c); }
-
 // Cuts the first client file name that still holds a separator: the name runs from a decoded
 // "filename=" (any case) to the next decoded "=", as the CGI reads it, and loses everything up to
 // and including its last decoded "\", "/" or ":". Whole tokens are removed, so what follows
@@ -77,7 +76,7 @@ static bool CutOneFileName(char* args) {
             memmove(recent, recent + 1, keyLength - 1);
             held--;
         }
-        recent[held++] = LowerByte(c);
+        recent[held++] = AsciiLower(static_cast<char>(c));
         if (held < keyLength || memcmp(recent, FILE_NAME, keyLength) != 0) continue;
         char* cutTo = nullptr;
         for (char* q = p; *q != '\0';) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "net/ascii_text.h"
 #include "net/socket.h"
 #include "server/core/settings.h"
 #include "server/mail/mail.h"
@@ -43,14 +44,14 @@ bool SmtpSendLine(int16_t s, const char* format, ...) {
     return send(s, MailBuffers.line, static_cast<int16_t>(n + 2), 0) >= 0;
 }
 
-// The decimal number a reply line starts with (an optional sign, then digits); it stops growing
-// past four digits, so that no line can overflow it.
+constexpr uint32_t CODE_LIMIT = 10000;   // far above every reply code
+
+// The decimal number a reply line starts with (an optional sign, then digits); it stops at
+// CODE_LIMIT, so that no line can overflow it or wrap into a code that passes.
 static int LeadingCode(const char* line) {
     bool negative = *line == '-';
     if (*line == '-' || *line == '+') line++;
-    int code = 0;
-    for (; *line >= '0' && *line <= '9'; line++)
-        if (code < 10000) code = code * 10 + (*line - '0');
+    int code = static_cast<int>(AsciiLeadingNumber(line, CODE_LIMIT));
     return negative ? -code : code;
 }
 

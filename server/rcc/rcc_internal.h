@@ -83,6 +83,9 @@ void RccForm(int kind, int action, const char* path, const char* extra, int labe
 // then a button back to a listing: of the path's directory when goUp, else of the path. The path
 // is cut in place by goUp.
 void RccMessagePage(int text, char* path, bool goUp);
+// CanonicalPath for a handler: false once the page says that the path (shown as given) names
+// nothing, with the DOS error.
+bool RccFullPath(const char* path, char* full);
 // Copies a page of the web root into the page: 0, or -1 when it cannot be opened.
 int RccSendTemplate(const char* name);
 

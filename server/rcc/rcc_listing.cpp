@@ -56,13 +56,7 @@ void RccListDir(const char* path) {
     RccPrintf("</FONT>\n");
     // 4. The directory's full name heads the listing; a path DOS cannot name gets a message.
     char full[DOS_PATH_MAX + 1];   // + the backslash added below
-    if (!CanonicalPath(path, full)) {
-        RccNoteFailure();
-        char shown[DOS_PATH_MAX];
-        RccCopy(shown, sizeof shown, path);
-        RccMessagePage(TEXT_NO_SUCH_ITEM, shown, true);
-        return;
-    }
+    if (!RccFullPath(path, full)) return;
     RccPrintText(TEXT_LISTING_HEADING, full);
     // 5. Upload and new directory.
     RccPrintf("<TABLE WIDTH=640 CELLSPACING=0 BORDER=0><TR><TD>\n");

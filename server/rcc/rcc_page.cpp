@@ -166,6 +166,15 @@ void RccMessagePage(int text, char* path, bool goUp) {
     RccForm(RCC_FORM_GET, RCC_DIR, path, nullptr, TEXT_BACK_BUTTON);
 }
 
+bool RccFullPath(const char* path, char* full) {
+    if (CanonicalPath(path, full)) return true;
+    RccNoteFailure();
+    char shown[DOS_PATH_MAX];
+    RccCopy(shown, sizeof shown, path);
+    RccMessagePage(TEXT_NO_SUCH_ITEM, shown, true);
+    return false;
+}
+
 int RccSendTemplate(const char* name) {
     char file[DOS_PATH_MAX];
     if (!RccJoin(file, sizeof file, WebRoot, name)) return -1;

@@ -1,6 +1,7 @@
 // RccCallback: the checks on the query, the action table and the handlers it selects.
 #include <cstring>
 
+#include "net/ascii_text.h"
 #include "server/core/server_pass.h"
 #include "server/core/settings.h"
 #include "server/core/text.h"
@@ -60,8 +61,7 @@ int ParseQuery(const char* query, RccQuery* q) {
         q->failure = q->text;
         return TEXT_NO_ACTION_OR_PATH;
     }
-    for (char* c = q->text + 7; *c != '\0'; c++)
-        if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
+    for (char* c = q->text + 7; *c != '\0'; c++) *c = AsciiLower(*c);
     q->name = q->text + 7;
     // 6. The path, and a second path or the options after it.
     char* rest = space + 1;
@@ -111,11 +111,7 @@ void MakeDirectory(char* path, const char* name) {
     char full[DOS_PATH_MAX];
     char target[DOS_PATH_MAX];
     bool named = name != nullptr && name[0] != '\0';
-    if (!CanonicalPath(path, full)) {
-        RccNoteFailure();
-        RccMessagePage(TEXT_NO_SUCH_ITEM, path, true);
-        return;
-    }
+    if (!RccFullPath(path, full)) return;
     // Without a name, or with a name too long for a DOS path, nothing is made.
     bool fits = RccJoin(target, sizeof target, full, named ? name : "");
     if (!named || !fits) {
@@ -180,11 +176,7 @@ void RunAction(RccQuery* q) {
             RccUploadDone(path, q->overwrite);
             break;
         case RCC_NEW_DIRECTORY:
-            if (!CanonicalPath(path, full)) {
-                RccNoteFailure();
-                RccMessagePage(TEXT_NO_SUCH_ITEM, path, true);
-                break;
-            }
+            if (!RccFullPath(path, full)) break;
             RccPrintText(TEXT_LISTING_HEADING, full);
             RccPrintText(TEXT_NEW_DIRECTORY_FORM);
             RccForm(RCC_FORM_GET, RCC_MKDIR, full, NEW_DIRECTORY_FIELD, TEXT_CREATE_BUTTON);
@@ -206,11 +198,7 @@ void RunAction(RccQuery* q) {
             break;
         }
         case RCC_RENAME_FORM:
-            if (!CanonicalPath(path, full)) {
-                RccNoteFailure();
-                RccMessagePage(TEXT_NO_SUCH_ITEM, path, true);
-                break;
-            }
+            if (!RccFullPath(path, full)) break;
             RccPrintf("<font face=Arial size=+1>%s</font><P>", RccHtml(full));
             RccPrintText(TEXT_RENAME_FORM);
             RccForm(RCC_FORM_GET, RCC_RENAME, full, LocalStrings[TEXT_RENAME_FIELDS], TEXT_RENAME_BUTTON);

@@ -1,6 +1,7 @@
 // The settings: DATE and TIME options set the DOS date and time.
 #include <cstring>
 
+#include "net/ascii_text.h"
 #include "server/core/clocks.h"
 #include "server/core/text.h"
 #include "server/rcc/rcc_internal.h"
@@ -16,12 +17,7 @@ const char* Skip(const char* c, int n) {
 }
 
 // The decimal number at c (leading digits; none reads 0).
-int Number(const char* c) {
-    int n = 0;
-    for (; *c >= '0' && *c <= '9'; c++)
-        if (n <= NUMBER_MAX) n = n * 10 + (*c - '0');
-    return n;
-}
+int Number(const char* c) { return static_cast<int>(AsciiLeadingNumber(c, NUMBER_MAX)); }
 
 // Two characters, then the separator if one follows: where the next field begins.
 const char* NextField(const char* c, char separator) {
