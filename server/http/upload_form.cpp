@@ -2,6 +2,7 @@
 // client file names.
 #include "server/http/upload_form.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "net/ascii_text.h"
@@ -111,15 +112,24 @@ static bool ReferenceSurvives(const char* args, const char* reference) {
 // end split across two receives leaves its second byte to open the next receive, where it would
 // read as one more, empty line or, before the file data, as the file's first byte; so the reader
 // notes such a half line end and takes its partner off the next receive. The partner to expect,
-// or 0 when the last line ended whole.
-static char HalfLineEnd(const HttpRequest* req) {
+// or 0 when the last line ended whole. The line's bytes from lineStart are walked as ReadLine
+// paired them: the byte before a lone CR may be the end of the line before it (CR LF CR is a
+// whole line end and then a half one), which says nothing of this line's end.
+static char HalfLineEnd(const HttpRequest* req, const char* lineStart) {
     const char* end = req->buffer + req->length;
-    if (req->cursor != end || req->cursor == req->buffer) return 0;
-    char last = req->cursor[-1];
-    if (last != '\r' && last != '\n') return 0;
-    char partner = last == '\r' ? '\n' : '\r';
-    if (req->cursor - 1 > req->buffer && req->cursor[-2] == partner) return 0;   // the pair came whole
-    return partner;
+    if (req->cursor != end || req->cursor == lineStart) return 0;
+    char expected = 0;
+    for (const char* p = lineStart; p < req->cursor;) {
+        char c = *p++;
+        expected = 0;
+        if (c != '\r' && c != '\n') continue;
+        char partner = c == '\r' ? '\n' : '\r';
+        if (p < req->cursor && *p == partner)
+            p++;
+        else
+            expected = partner;
+    }
+    return expected;
 }
 
 // Takes the partner of a half line end when it opens the next receive (of at most maximum
@@ -138,8 +148,12 @@ static bool TakePartner(HttpRequest* req, char partner, int maximum) {
 // one: 0 when a line was read, 2 when the data ran out first.
 static int ReadFormLine(HttpRequest* req, char* line, char* halfEnd) {
     if (!TakePartner(req, *halfEnd, IO_BUFFER_SIZE)) return 2;
+    // Where the line starts: at the cursor, or at the buffer's start once ReadLine received more.
+    const uint32_t bytesBefore = req->bytesIn;
+    const ptrdiff_t startAt = req->cursor - req->buffer;
     int result = ReadLine(req, line, UPLOAD_LINE_SIZE);
-    *halfEnd = result == 0 ? HalfLineEnd(req) : 0;
+    const char* lineStart = req->bytesIn == bytesBefore ? req->buffer + startAt : req->buffer;
+    *halfEnd = result == 0 ? HalfLineEnd(req, lineStart) : 0;
     return result;
 }
 
@@ -171,8 +185,9 @@ static bool StartFileData(HttpRequest* req, const char* tmpName, uint32_t startL
 
 bool ReadUploadForm(HttpRequest* req, const char* tmpName, UploadForm* form) {
     form->args[0] = '\0';
-    // The line end of the headers may be split across receives too; its partner is not body.
-    char halfEnd = HalfLineEnd(req);
+    // The line end of the headers may be split across receives too; its partner is not body. Only
+    // ReadLine has taken bytes from this buffer, so its pairs are found by a walk from its start.
+    char halfEnd = HalfLineEnd(req, req->buffer);
     if (!TakePartner(req, halfEnd, IO_BUFFER_SIZE)) return false;
     halfEnd = 0;
     uint32_t startLines = req->lineBytes;

@@ -280,6 +280,37 @@ TEST_F(Upload, ABusyCgiKeepsItsWaitingRequestAndTheSecondFileGoes) {
     EXPECT_EQ(Reply(first), Ok("application/octet-stream", 4, "late"));
 }
 
+TEST_F(Upload, ALineEndSplitBetweenTwoReceivesIsReadAsOne) {
+    // A request sent whole is received a full buffer at a time; a padding header moves the end of
+    // the first buffer to just after the first byte of the line end chosen, so the second opens
+    // with its partner.
+    const std::string data = Binary(100);
+    const std::string body = Part("\"dir\"", "", "C:\\X") + FilePart("p.bin", data) + Closing();
+    const std::string padHeader = "X-Pad: \r\n";
+    const struct {
+        const char* why;
+        std::string upToSplit;   // the bytes just before the buffer's end
+    } rows[] = {
+        {"the empty line that ends the headers", "\r\n\r"},
+        {"the first delimiter line", "\r\n\r\n--" + BOUNDARY + "\r"},
+        {"the text field's value", "C:\\X\r"},
+        {"the file part's disposition", "filename=\"p.bin\"\r"},
+        {"the file part's type", "octet-stream\r"},
+        {"the empty line before the file data, after a whole line end", "octet-stream\r\n\r"},
+    };
+    for (const auto& r : rows) {
+        const size_t split = Post(CGI, body).find(r.upToSplit) + r.upToSplit.size() + padHeader.size();
+        ASSERT_LT(split, size_t{IO_BUFFER_SIZE}) << r.why;
+        const std::string request = Post(CGI, body, "X-Pad: " + std::string(IO_BUFFER_SIZE - split, 'p') + "\r\n");
+        ASSERT_EQ(request.find(r.upToSplit) + r.upToSplit.size(), size_t{IO_BUFFER_SIZE}) << r.why;
+        UploadReset();
+        Served s = Send(request);
+        EXPECT_EQ(s.reply, TAKEN) << r.why;
+        EXPECT_EQ(Query, "dir=C:\\X uploadname filename=p.bin= $File=C:\\UP\\TMP1.$$$") << r.why;
+        EXPECT_TRUE(Received == data) << r.why << ": " << Received.size() << " bytes";
+    }
+}
+
 TEST_F(Upload, SmallReceivesGiveTheSameUpload) {
     // The host clock: a piece the client sends a little later must be waited for, not timed out.
     ClockSetHost();
