@@ -91,6 +91,7 @@ void EndOfInput() {
 void Pump() {
     for (int n = g_signalEsc.exchange(0); n > 0; --n) Push(KEY_ESC);
     if (!g_keyboard.open || g_keyboard.atEnd || g_keyboard.count == KEY_QUEUE) return;
+    if (!HaltMayBeReady(STDIN_FILENO)) return;   // the wait just before saw no key
     struct pollfd p = {STDIN_FILENO, POLLIN, 0};
     if (poll(&p, 1, 0) <= 0) return;
     if (p.revents & POLLNVAL) {

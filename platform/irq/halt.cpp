@@ -7,9 +7,12 @@
 namespace {
 
 // HaltState.fds: a slot is a descriptor some platform piece watches (-1 free); the piece that
-// registered it removes it; registering beyond HALT_MAX_FDS is ignored.
+// registered it removes it; registering beyond HALT_MAX_FDS is ignored. quiet[i]: the last idle
+// wait watched fds[i] and saw nothing on it, in tick `quietTick`; the first look uses it up.
 struct HaltState {
     int fds[HALT_MAX_FDS];
+    bool quiet[HALT_MAX_FDS];
+    uint32_t quietTick;
     bool (*pending)();
     bool ready;
 };
@@ -19,6 +22,7 @@ HaltState g_halt;
 void EnsureReady() {
     if (g_halt.ready) return;
     for (int& fd : g_halt.fds) fd = -1;
+    for (bool& q : g_halt.quiet) q = false;
     g_halt.ready = true;
 }
 
@@ -33,15 +37,19 @@ int FindFd(int fd) {
 // waiting elsewhere must not turn a blocking receive into a busy loop).
 void Halt(int extraFd, bool forWrite) {
     EnsureReady();
+    // Whatever an earlier wait saw is old now.
+    for (bool& q : g_halt.quiet) q = false;
     struct pollfd fds[HALT_MAX_FDS + 1];
+    int slotOf[HALT_MAX_FDS];
     nfds_t count = 0;
     if (extraFd < 0) {
         if (g_halt.pending && g_halt.pending()) return;
-        for (int fd : g_halt.fds) {
-            if (fd < 0) continue;
-            fds[count].fd = fd;
+        for (int i = 0; i < HALT_MAX_FDS; ++i) {
+            if (g_halt.fds[i] < 0) continue;
+            fds[count].fd = g_halt.fds[i];
             fds[count].events = POLLIN;
             fds[count].revents = 0;
+            slotOf[count] = i;
             ++count;
         }
     } else {
@@ -56,7 +64,11 @@ void Halt(int extraFd, bool forWrite) {
     int timeout = autoAdvance ? 0 : ClockMsToNextTick();
     int ready = poll(fds, count, timeout);
     if (ready == 0 && autoAdvance) ClockAdvanceTicks(1);
-    // A signal (ready < 0, EINTR) ends the wait too: its handler may have queued a key.
+    // A signal (ready < 0, EINTR) ends the wait too: its handler may have queued a key; the
+    // descriptors' states are then unknown.
+    if (extraFd >= 0 || ready < 0) return;
+    for (nfds_t i = 0; i < count; ++i) g_halt.quiet[slotOf[i]] = fds[i].revents == 0;
+    g_halt.quietTick = BiosTickCount();
 }
 
 }  // namespace
@@ -65,18 +77,31 @@ void CpuHalt() { Halt(-1, false); }
 
 void CpuHaltOn(int fd, bool forWrite) { Halt(fd, forWrite); }
 
+bool HaltMayBeReady(int fd) {
+    EnsureReady();
+    if (fd < 0) return true;
+    int slot = FindFd(fd);
+    if (slot < 0 || !g_halt.quiet[slot]) return true;
+    g_halt.quiet[slot] = false;
+    return BiosTickCount() != g_halt.quietTick;
+}
+
 void HaltWatchFd(int fd) {
     EnsureReady();
     if (fd < 0 || FindFd(fd) >= 0) return;
     int slot = FindFd(-1);
-    if (slot >= 0) g_halt.fds[slot] = fd;
+    if (slot < 0) return;
+    g_halt.fds[slot] = fd;
+    g_halt.quiet[slot] = false;
 }
 
 void HaltUnwatchFd(int fd) {
     EnsureReady();
     if (fd < 0) return;
     int slot = FindFd(fd);
-    if (slot >= 0) g_halt.fds[slot] = -1;
+    if (slot < 0) return;
+    g_halt.fds[slot] = -1;
+    g_halt.quiet[slot] = false;
 }
 
 void HaltSetPendingCheck(bool (*pending)()) { g_halt.pending = pending; }

@@ -25,6 +25,14 @@ constexpr int HALT_MAX_FDS = 192;
 void HaltWatchFd(int fd);
 void HaltUnwatchFd(int fd);
 
+// What the last idle wait saw, for the look that follows it: false when that wait watched `fd`,
+// found nothing on it, and ended within the current tick; true otherwise (unknown counts as
+// maybe). The answer is given once: a second look, any later wait, or a new tick makes it true
+// again, so a descriptor is never passed over for longer than one look after a wait that saw it
+// quiet. Anything that arrived after that wait ends the next one at once, so nothing is lost,
+// and a caller that acts only on true saves the host call that would have found nothing.
+bool HaltMayBeReady(int fd);
+
 // A check that the halt makes before blocking: true means work is already waiting (for example a
 // connection that the stack took over but nobody accepted yet), so the halt returns at once.
 void HaltSetPendingCheck(bool (*pending)());

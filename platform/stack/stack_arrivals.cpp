@@ -84,12 +84,15 @@ void NoticeArrivalTraffic() {
     nfds_t count = 0;
     for (ArrivedConnection& a : g_arrivals.entries) {
         if (a.fd < 0 || a.spoke) continue;
-        fds[count] = pollfd{a.fd, POLLIN, 0};
+        // One that the wait just before saw silent is only judged for its silence.
+        fds[count] = pollfd{HaltMayBeReady(a.fd) ? a.fd : -1, POLLIN, 0};
         of[count++] = &a;
     }
     if (count == 0) return;
     // Bytes that are there count however late they are looked at; only then is silence judged.
-    bool any = poll(fds, count, 0) > 0;
+    bool any = false;
+    for (nfds_t i = 0; i < count && !any; ++i) any = fds[i].fd >= 0;
+    if (any) any = poll(fds, count, 0) > 0;
     for (nfds_t i = 0; i < count; ++i) {
         ArrivedConnection& a = *of[i];
         if (any && Spoke(fds[i].revents)) {

@@ -208,7 +208,8 @@ void PollListeners() {
     NoticeArrivalTraffic();
     for (const HostListener& l : g_tcp.listeners) {
         if (l.fd < 0) continue;
-        TakeFromHost(l.fd, l.port);
+        // A listening socket that the wait just before saw quiet has completed nothing since.
+        if (HaltMayBeReady(l.fd)) TakeFromHost(l.fd, l.port);
         // One connection at a time goes to a passive block, the oldest that spoke: the socket
         // layer's accept takes the lowest child that holds one, so with two held a connection
         // in a higher child could wait behind every newer one. The rest wait here.

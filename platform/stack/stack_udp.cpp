@@ -51,6 +51,7 @@ void CloseDatagram(StackSocket* s) {
 void FillDatagram(StackSocket* s) {
     if (s->kind != STACK_BLOCK_UDP || !s->ownsFd || s->fd < 0) return;
     if (s->dgramRead < s->dgramLength) return;
+    if (!HaltMayBeReady(s->fd)) return;   // the wait just before saw no datagram come
     // Bounded: datagrams from peers other than the one the block was opened to are dropped.
     for (int tries = 0; tries < 64; ++tries) {
         sockaddr_in from;

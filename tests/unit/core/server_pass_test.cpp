@@ -5,6 +5,8 @@
 #include <string>
 #include <thread>
 #include "net/socket.h"
+#include "platform/bios/bios_clock.h"
+#include "platform/irq/halt.h"
 #include "platform/irq/interrupts.h"
 #include "server/core/server_pass.h"
 #include "server/core/settings.h"
@@ -275,4 +277,47 @@ TEST_F(ServerCore, RequestsDrippedAByteAtATimeAreAnsweredAsWhenSentWhole) {
         ASSERT_TRUE(client.done) << request;
         EXPECT_EQ(client.reply, expected) << request;
     }
+}
+
+// The pass after the idle wait acts on what the wait saw ready. A connection and a datagram both
+// waiting: the connection is served first (its set shows in the datagram's get), both in one pass.
+// What came after a wait that saw nothing is not lost: the next wait ends at once and its pass
+// serves it, and passes that follow each other without a wait (as a resident slice runs them) do
+// not pass it over either.
+TEST_F(ServerCore, APassServesWhatItsWaitSawInTheOrderOfItsSteps) {
+    std::string out;
+    ASSERT_TRUE(Init(&out));
+    StoreCreate("X", "old");
+    int udp = LoopbackUdpOpen(0, own.c_str());
+    char reply[1100];
+    struct Row { const char* why; bool quietWaitFirst; bool waitAfterSending; };
+    const Row rows[] = {
+        {"both ready when the wait looks", false, true},
+        {"both came after a wait that saw nothing", true, true},
+        {"both came after a wait, passes without a wait since", true, false},
+    };
+    int value = 0;
+    for (const Row& r : rows) {
+        std::string set = "CVPSET var=X&val=v" + std::to_string(++value) + " HTTP/1.0\r\n\r\n";
+        if (r.quietWaitFirst) CpuHalt();
+        int tcp = LoopbackConnect(httpPort, own.c_str());
+        ASSERT_TRUE(LoopbackSend(tcp, set));
+        ASSERT_TRUE(LoopbackUdpSend(udp, udpPort, std::string("CVPGET var=X HTTP/1.0\r\n\r\n"), own.c_str()));
+        if (r.waitAfterSending) {
+            uint32_t before = BiosTickCount();
+            CpuHalt();
+            EXPECT_EQ(BiosTickCount(), before) << r.why << ": the wait ended at once";
+            ServerPass();
+        } else {
+            ServerPass();
+            ServerPass();
+        }
+        EXPECT_EQ(LoopbackReceiveUntilClose(tcp), "HTTP/1.0 200 OK\r\nServer: OzniWeb/2.1 (DOS)\r\nContent-Type: text/html\r\n\r\n0\r\n\r\n")
+            << r.why;
+        int n = LoopbackUdpReceive(udp, reply, sizeof reply, 1000);
+        EXPECT_EQ(n > 0 ? std::string(reply, static_cast<size_t>(n)) : "(lost)",
+                  "\r\n0\r\nval=v" + std::to_string(value) + "\r\n\r\n") << r.why;
+        LoopbackClose(tcp);
+    }
+    LoopbackClose(udp);
 }

@@ -111,6 +111,48 @@ TEST_F(HaltTest, WatchesBeyondTheTableAreIgnored) {
     }
 }
 
+TEST_F(HaltTest, WhatTheIdleWaitSawQuietIsToldOnceWithinItsTick) {
+    int other[2];
+    ASSERT_EQ(pipe2(other, O_CLOEXEC), 0);
+    HaltWatchFd(fds[0]);
+    HaltWatchFd(other[0]);
+    EXPECT_TRUE(HaltMayBeReady(fds[0])) << "before any wait nothing is known";
+    CpuHalt();
+    EXPECT_FALSE(HaltMayBeReady(fds[0])) << "the wait saw nothing on it";
+    EXPECT_TRUE(HaltMayBeReady(fds[0])) << "the answer is given once";
+    EXPECT_FALSE(HaltMayBeReady(other[0])) << "each descriptor has its own answer";
+    EXPECT_TRUE(HaltMayBeReady(fds[1])) << "a descriptor the wait did not watch is unknown";
+
+    struct Row { const char* why; void (*between)(int* fds); bool mayBeReady; };
+    const Row rows[] = {
+        {"nothing since the wait", [](int*) {}, false},
+        {"a wait of one socket call since", [](int* p) { CpuHaltOn(p[1], true); }, true},
+        {"a new tick since", [](int*) { ClockAdvanceTicks(1); }, true},
+        {"the descriptor watched anew since", [](int* p) { HaltUnwatchFd(p[0]); HaltWatchFd(p[0]); }, true},
+    };
+    for (const Row& r : rows) {
+        CpuHalt();
+        r.between(fds);
+        EXPECT_EQ(HaltMayBeReady(fds[0]), r.mayBeReady) << r.why;
+    }
+
+    // Bytes there at the wait, or a wait that pending work ended before it looked: maybe ready.
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    CpuHalt();
+    EXPECT_TRUE(HaltMayBeReady(fds[0]));
+    EXPECT_FALSE(HaltMayBeReady(other[0])) << "the other stayed quiet in the same wait";
+    HaltSetPendingCheck(WorkWaiting);
+    g_workWaiting = true;
+    CpuHalt();
+    EXPECT_TRUE(HaltMayBeReady(other[0])) << "no look was taken";
+    g_workWaiting = false;
+    HaltSetPendingCheck(nullptr);
+    HaltUnwatchFd(fds[0]);
+    HaltUnwatchFd(other[0]);
+    close(other[0]);
+    close(other[1]);
+}
+
 TEST_F(HaltTest, OnTheHostClockTheWaitEndsAtTheNextTick) {
     ClockSetHost();
     uint32_t before = BiosTickCount();
