@@ -35,3 +35,16 @@ void DrawBoxSide(int row, uint8_t attribute) {
 void DrawBoxBottom(int row, uint8_t attribute) {
     BoxLine(row, BOX_BOTTOM_LEFT, BOX_HORIZONTAL, BOX_BOTTOM_RIGHT, attribute);
 }
+
+void DrawDemoScreen(const char* title, int titleColumn, uint8_t attribute) {
+    ScreenClear();
+    DrawBoxTop(0, attribute);
+    DrawBoxSide(1, attribute);
+    ScreenText(titleColumn, 1, title, attribute);
+    DrawBoxBottom(2, attribute);
+    DrawBoxTop(3, attribute);
+    for (int row = 4; row <= 23; ++row) DrawBoxSide(row, attribute);
+    DrawBoxBottom(24, attribute);
+    ScreenGoto(1, 1);
+    ScreenText(30, 24, "  Press ESC to exit  ", attribute);
+}

@@ -8,3 +8,8 @@ constexpr int BOX_WIDTH = 79;
 void DrawBoxTop(int row, uint8_t attribute);
 void DrawBoxSide(int row, uint8_t attribute);
 void DrawBoxBottom(int row, uint8_t attribute);
+
+// A demonstration program's screen: cleared, a title box over rows 0 to 2 with the title at the
+// column given, a box over rows 3 to 24 with "Press ESC to exit" in its bottom line, the cursor
+// at 1,1.
+void DrawDemoScreen(const char* title, int titleColumn, uint8_t attribute);

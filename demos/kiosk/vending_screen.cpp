@@ -22,16 +22,7 @@ bool IsOkIgnoringCase(const char* status) {
 
 void DrawVendingScreen() {
     const VendingState& v = Kiosk.vending;
-    ScreenClear();
-    DrawBoxTop(0, FRAME_ATTRIBUTE);
-    DrawBoxSide(1, FRAME_ATTRIBUTE);
-    ScreenText(20, 1, "CGI vending demonstration program", FRAME_ATTRIBUTE);
-    DrawBoxBottom(2, FRAME_ATTRIBUTE);
-    DrawBoxTop(3, FRAME_ATTRIBUTE);
-    for (int row = 4; row <= 23; ++row) DrawBoxSide(row, FRAME_ATTRIBUTE);
-    DrawBoxBottom(24, FRAME_ATTRIBUTE);
-    ScreenGoto(1, 1);
-    ScreenText(30, 24, "  Press ESC to exit  ", FRAME_ATTRIBUTE);
+    DrawDemoScreen("CGI vending demonstration program", 20, FRAME_ATTRIBUTE);
 
     char line[SCREEN_LINE_SIZE];
     snprintf(line, sizeof line, "Status: %s", v.status);

@@ -52,16 +52,7 @@ void StepCounter() {
 uint16_t BoardFrequency() { return static_cast<uint16_t>(AsciiSignedNumber(Board.input)); }
 
 void DrawBoardScreen() {
-    ScreenClear();
-    DrawBoxTop(0, FRAME_ATTRIBUTE);
-    DrawBoxSide(1, FRAME_ATTRIBUTE);
-    ScreenText(24, 1, "CVP demonstration program", FRAME_ATTRIBUTE);
-    DrawBoxBottom(2, FRAME_ATTRIBUTE);
-    DrawBoxTop(3, FRAME_ATTRIBUTE);
-    for (int row = 4; row <= 23; ++row) DrawBoxSide(row, FRAME_ATTRIBUTE);
-    DrawBoxBottom(24, FRAME_ATTRIBUTE);
-    ScreenGoto(1, 1);
-    ScreenText(30, 24, "  Press ESC to exit  ", FRAME_ATTRIBUTE);
+    DrawDemoScreen("CVP demonstration program", 24, FRAME_ATTRIBUTE);
     ScreenText(TEXT_COLUMN, 6, "Input Control Variables received from browser:", FRAME_ATTRIBUTE);
     ScreenText(TEXT_COLUMN, 14, "Output Control Variables generated locally:", FRAME_ATTRIBUTE);
 }
