@@ -12,32 +12,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_platform.h"
+#include "fuzz/page_connection.h"
 #include "fuzz/page_reader.h"
 #include "net/socket.h"
 #include "platform/bios/bios_clock.h"
 #include "platform/dos/dos_file.h"
-#include "platform/irq/interrupts.h"
 #include "platform/stack/stack.h"
 #include "server/core/server_pass.h"
 #include "server/core/settings.h"
 #include "server/core/startup.h"
 #include "server/http/cgi_registry.h"
 #include "server/rcc/rcc.h"
-#include "tests/support/loopback_client.h"
 
 namespace {
 
 constexpr size_t MAX_QUERY_INPUT = 400;   // well beyond the longest query the handler takes apart
-constexpr int ACCEPT_TRIES = 400;         // x 5 ms of host time
 constexpr EmulatedTime START = {2026, 3, 14, 6, 10, 0, 0, 0};
 constexpr const char SECRET_TEXT[] = "outside secret";
 constexpr const char PAGE_START[] =
@@ -89,34 +85,6 @@ void LayDrives() {
     std::filesystem::create_directories(DriveD + "/D1", ignored);
 }
 
-void OpenConnection() {
-    InterruptsResetForTest();
-    SockResetForTest();
-    std::string own = LoopbackOwnAddress();
-    std::string cfg = "MY_IP=" + own + "\r\n";
-    FuzzWriteFile("OZNI.CFG", cfg.data(), cfg.size());
-    FUZZ_CHECK(SockStartup() == 0);
-    uint16_t port = LoopbackFreePort(own.c_str());
-    int16_t listener = socket(AF_INET_FAMILY, SOCK_STREAM_TYPE, 0);
-    sockaddr_in any = {};
-    any.sin_family = AF_INET_FAMILY;
-    any.sin_port = SockHtons(port);
-    FUZZ_CHECK(bind(listener, &any, sizeof any) == 0);
-    uint8_t nonBlocking = 1;
-    ioctlsocket(listener, FIONBIO, &nonBlocking);
-    FUZZ_CHECK(listen(listener, 2) == 0);
-    FUZZ_CHECK(PageReaderConnect(own.c_str(), port));
-    for (int i = 0; i < ACCEPT_TRIES && Connection < 0; i++) {
-        sockaddr_in peer;
-        int16_t length = sizeof peer;
-        Connection = accept(listener, &peer, &length);
-        if (Connection < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    FUZZ_CHECK(Connection >= 0);
-    uint8_t blocking = 0;
-    ioctlsocket(Connection, FIONBIO, &blocking);
-}
-
 // The page texts, each with its argument, and one with a "%" that is no format.
 void LoadTexts() {
     std::string texts;
@@ -144,7 +112,7 @@ void CheckReply(bool download) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     FuzzPlatformStart();
-    OpenConnection();
+    Connection = PageConnectionOpen();
     FuzzWriteOutside("outside/SECRET", SECRET_TEXT, sizeof SECRET_TEXT - 1);
     FuzzWriteOutside("outside/SUB/INNER", SECRET_TEXT, sizeof SECRET_TEXT - 1);
     Outside = std::string(FuzzBaseDir()) + "/outside";

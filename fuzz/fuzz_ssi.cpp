@@ -6,31 +6,27 @@
 // (an own address on the loopback network; a host thread reads the other end). Beside it lie a
 // file to include, a subdirectory's page and one in the parent directory; the store holds a few
 // variables and one CGI is registered, whose handler replies at once.
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_platform.h"
+#include "fuzz/page_connection.h"
 #include "fuzz/page_reader.h"
 #include "net/socket.h"
 #include "platform/dos/dos_file.h"
-#include "platform/irq/interrupts.h"
 #include "platform/stack/stack.h"
 #include "server/cvp/var_store.h"
 #include "server/cvp/watch.h"
 #include "server/http/cgi_registry.h"
 #include "server/http/includes.h"
-#include "tests/support/loopback_client.h"
 
 namespace {
 
 constexpr const char* PAGE = "C:\\WEB\\PAGE.HTM";
 constexpr const char* CGI_NAME = "/cgi-bin/t";
-constexpr int ACCEPT_TRIES = 400;   // x 5 ms of host time
 constexpr uint16_t STORE_SIZE = 1024;
 
 int16_t Connection = -1;   // the page's connection, open for the whole run
@@ -39,35 +35,6 @@ char StoreBytes[STORE_SIZE];
 
 void ReplyingHandler(const char* query) {
     CgiRespondBuffer(CGI_NAME, query, static_cast<int16_t>(strnlen(query, 100)));
-}
-
-// The socket layer on an own loopback address, a listening socket, and the one connection.
-void OpenConnection() {
-    InterruptsResetForTest();
-    SockResetForTest();
-    std::string own = LoopbackOwnAddress();
-    std::string cfg = "MY_IP=" + own + "\r\n";
-    FuzzWriteFile("OZNI.CFG", cfg.data(), cfg.size());
-    FUZZ_CHECK(SockStartup() == 0);
-    uint16_t port = LoopbackFreePort(own.c_str());
-    int16_t listener = socket(AF_INET_FAMILY, SOCK_STREAM_TYPE, 0);
-    sockaddr_in any = {};
-    any.sin_family = AF_INET_FAMILY;
-    any.sin_port = SockHtons(port);
-    FUZZ_CHECK(bind(listener, &any, sizeof any) == 0);
-    uint8_t nonBlocking = 1;
-    ioctlsocket(listener, FIONBIO, &nonBlocking);
-    FUZZ_CHECK(listen(listener, 2) == 0);
-    FUZZ_CHECK(PageReaderConnect(own.c_str(), port));
-    for (int i = 0; i < ACCEPT_TRIES && Connection < 0; i++) {
-        sockaddr_in peer;
-        int16_t length = sizeof peer;
-        Connection = accept(listener, &peer, &length);
-        if (Connection < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    FUZZ_CHECK(Connection >= 0);
-    uint8_t blocking = 0;
-    ioctlsocket(Connection, FIONBIO, &blocking);
 }
 
 void WriteText(const char* relPath, const char* text) { FuzzWriteFile(relPath, text, strlen(text)); }
@@ -140,7 +107,7 @@ void CheckPage(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     FuzzPlatformStart();
-    OpenConnection();
+    Connection = PageConnectionOpen();
     WriteText("WEB/PART.TXT", "[<!--#echo var=\"LAMP\" -->]");
     WriteText("WEB/SUB/INDEX.HTM", "sub <!--#svar=\"VER\" -->");
     WriteText("INDEX.HTM", "root");
