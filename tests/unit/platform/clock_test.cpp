@@ -2,6 +2,7 @@
 // setting that moves only the offset.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "platform/bios/bios_clock.h"
@@ -165,7 +166,11 @@ TEST_F(ClockTest, InvalidDatesAndTimesAreRefusedAndChangeNothing) {
     }
 }
 
-// The host-driven clock with OZNI_CLOCK_START and OZNI_CLOCK_RATE from the environment.
+// The host-driven clock with OZNI_CLOCK_START and OZNI_CLOCK_RATE from the environment. A wait
+// for the emulated clock to get somewhere is bounded by host time, generously: a wait may end
+// early (something else was ready) or late (a loaded machine).
+std::chrono::steady_clock::time_point HostDeadline() { return std::chrono::steady_clock::now() + std::chrono::seconds(60); }
+
 class HostClockTest : public PlatformTest {
 protected:
     void TearDown() override {
@@ -176,7 +181,9 @@ protected:
 };
 
 TEST_F(HostClockTest, StartAndRateFromTheEnvironmentPassMidnight) {
-    setenv("OZNI_CLOCK_START", "2026-06-30T23:59:58", 1);
+    // An hour before midnight: at 2000 times faster that is 1.8 s of host time, so the first
+    // reading still falls on the start day however long the test waits to run.
+    setenv("OZNI_CLOCK_START", "2026-06-30T23:00:00", 1);
     setenv("OZNI_CLOCK_RATE", "2000", 1);
     ClockSetHost();
     EXPECT_FALSE(ClockIsManual());
@@ -184,10 +191,10 @@ TEST_F(HostClockTest, StartAndRateFromTheEnvironmentPassMidnight) {
     ClockNow(&now);
     EXPECT_EQ(now.month, 6);
     EXPECT_EQ(now.day, 30);
-    // 2000 times faster: two emulated seconds are a millisecond of host time, and a tick is
-    // much shorter than the 1 ms a wait can take.
+    // Two emulated seconds are a millisecond of host time, and a tick is much shorter than the
+    // 1 ms a wait can take.
     EXPECT_EQ(ClockMsToNextTick(), 1);
-    for (int i = 0; i < 20000 && now.day == 30; ++i) {
+    for (const auto end = HostDeadline(); now.day == 30 && std::chrono::steady_clock::now() < end;) {
         CpuHalt();
         ClockNow(&now);
     }
@@ -205,7 +212,7 @@ TEST_F(HostClockTest, TheFastestRatePassesMidnightWithinTheTickRange) {
     uint32_t tick = BiosTickCount();
     uint64_t ms = ClockMonotonicMs();
     bool restarted = false;
-    for (int i = 0; i < 20000 && !restarted; ++i) {
+    for (const auto end = HostDeadline(); !restarted && std::chrono::steady_clock::now() < end;) {
         CpuHalt();
         uint32_t laterTick = BiosTickCount();
         uint64_t laterMs = ClockMonotonicMs();
