@@ -6,6 +6,7 @@
 #include "server/core/settings.h"
 #include "server/cvp/bounded_text.h"
 #include "server/cvp/var_store.h"
+#include "server/cvp/watch.h"
 
 // A target of at least the four unexamined characters; nullptr for a shorter one, so nothing is
 // read past the text.
@@ -87,17 +88,28 @@ bool TakeCvpName(HttpRequest* req, char* name, int size) {
 }
 
 // CVPCREATE and CVPSET: the value is cut to 128 characters, then decoded in place.
-static int StoreValue(HttpRequest* req, int16_t (*operation)(const char* name, const char* value)) {
+static bool TakeCvpValue(HttpRequest* req, CvpArgs* args) {
+    if (!TakeCvpArgs(req, args)) return false;
+    DecodeArgs(args->param, args->param);
+    return true;
+}
+
+int HandleCvpCreate(HttpRequest* req) {
     CvpArgs args;
-    if (!TakeCvpArgs(req, &args)) return 1;
-    DecodeArgs(args.param, args.param);
-    SendCvpReply(req, operation(args.name, args.param), nullptr);
+    if (TakeCvpValue(req, &args)) SendCvpReply(req, StoreCreate(args.name, args.param), nullptr);
     return 1;
 }
 
-int HandleCvpCreate(HttpRequest* req) { return StoreValue(req, StoreCreate); }
-
-int HandleCvpSet(HttpRequest* req) { return StoreValue(req, StoreSet); }
+int HandleCvpSet(HttpRequest* req) {
+    CvpArgs args;
+    if (!TakeCvpValue(req, &args)) return 1;
+    int16_t code = StoreSet(args.name, args.param);
+    // The watchers hear of the set before the requester does: their messages leave as soon as the
+    // value is stored.
+    if (code == CVP_OK) SendChangesAtOnce(args.name);
+    SendCvpReply(req, code, nullptr);
+    return 1;
+}
 
 int HandleCvpDelete(HttpRequest* req) {
     char name[PATH_BUFFER_SIZE];

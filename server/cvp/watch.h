@@ -75,6 +75,12 @@ int HandleCvpAck(HttpRequest* req);
 
 // Once per server pass after the connections are served: resend, time out, deliver.
 void WatchTimerPass();
+// A set of the name was stored by a request the pass serves: every stream channel and event stream
+// with its change gets its message now rather than in the timer pass, as far as its connection
+// takes it without waiting (one that cannot ends, as in the timer pass). The change then counts
+// as delivered, so the busy rule holds the name no longer than the send. Only the pass may call
+// it: a local program's set, which may come in the middle of a pass, waits for the timer pass.
+void SendChangesAtOnce(const char* name);
 // Builds and sends one change message on the channel (an event stream: an event per change);
 // true when the socket layer took it (a stream channel: all of it, without waiting).
 bool SendChanges(int index);

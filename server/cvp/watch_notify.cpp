@@ -1,4 +1,5 @@
-// The watch timer pass: change messages, their repeats on datagram channels, and time-outs.
+// Change messages: the timer pass's, their repeats on datagram channels and the time-outs, and
+// the ones a stored set sends at once.
 #include <cstdio>
 #include <cstring>
 #include "net/socket.h"
@@ -88,6 +89,18 @@ static bool DeadlinePassed(uint32_t now, uint32_t deadline) {
 // A clock value for a deadline: 0 means none.
 static uint32_t DeadlineAt(uint32_t at) { return at == 0 ? 1 : at; }
 
+// Sends the channel's changes: a failed send ends the channel; a datagram channel now awaits its
+// CVPACK, and an event stream has spoken.
+static void Deliver(int index, uint32_t now) {
+    WatchConn& c = WatchConnTable[index];
+    if (!SendChanges(index)) {
+        DropWatchConn(index);
+        return;
+    }
+    if (c.events) c.keepAliveAt = now + EVENT_KEEPALIVE_MS;
+    if (c.viaUdp && c.ackDeadline == 0) c.ackDeadline = DeadlineAt(now + WATCH_ACK_TIMEOUT_MS);
+}
+
 // When the timer pass last looked for stream subscribers that have gone.
 static uint32_t LastProbeMs;
 
@@ -138,12 +151,16 @@ void WatchTimerPass() {
             }
             continue;
         }
-        // A failed send ends the channel; a datagram channel now awaits its CVPACK.
-        if (!SendChanges(i)) {
-            DropWatchConn(i);
-            continue;
-        }
-        if (c.events) c.keepAliveAt = now + EVENT_KEEPALIVE_MS;
-        if (c.viaUdp && c.ackDeadline == 0) c.ackDeadline = DeadlineAt(now + WATCH_ACK_TIMEOUT_MS);
+        Deliver(i, now);
+    }
+}
+
+void SendChangesAtOnce(const char* name) {
+    // Each stream channel has at most one entry of a name, so each is sent to once; a datagram
+    // channel's message waits for the timer pass, which keeps its acknowledgement deadlines.
+    for (const WatchEntry& e : WatchEntryTable) {
+        if (!e.inUse || !e.changed || strcmp(e.name, name) != 0) continue;
+        if (WatchConnTable[e.conn].viaUdp) continue;
+        Deliver(e.conn, WatchClockMs());
     }
 }
