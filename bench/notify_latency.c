@@ -17,8 +17,10 @@
  *                                                     subscribed at QoS 0) carries its value
  *
  * Each sample is timed from just before the change is sent to the moment the whole notification
- * carrying that sample's value has been received. Prints the summary line of bench_util.h
- * (rate there is notifications per second). The variable VAR must exist. */
+ * carrying that sample's value has been received; every client takes what its connection holds
+ * in one receive where the message has arrived whole. Prints the summary line of bench_util.h,
+ * p50_us and p99_us beside each other (rate there is notifications per second). The variable VAR
+ * must exist. */
 #include "bench_util.h"
 
 enum { WAIT_MS = 2000 };
@@ -50,15 +52,36 @@ static int CvpTcpRequest(int port, const char* line, char* reply, size_t cap) {
     return body && strncmp(body + 4, "0\r\n", 3) == 0;
 }
 
-/* Reads one change chunk ("XXXX" CR LF blocks CR LF) from the channel into buf. */
-static int ReadChunk(int fd, char* buf, size_t cap) {
-    if (!RecvExact(fd, buf, 6)) return 0;
-    buf[4] = 0;
-    size_t size = strtoul(buf, NULL, 16);
-    if (size + 2 >= cap) return 0;
-    if (!RecvExact(fd, buf, size + 2)) return 0;
-    buf[size + 2] = 0;
-    return 1;
+/* Reads one change chunk ("XXXX" CR LF blocks CR LF) from the channel into buf, NUL-terminated,
+ * taking whatever the channel holds in one receive as a subscriber of any broker would; bytes
+ * after the chunk stay in buf (held counts them) for the next call. Returns the chunk's length,
+ * 0 on a time-out, a close or a malformed size. */
+static size_t ReadChunk(int fd, char* buf, size_t cap, size_t* held) {
+    for (;;) {
+        if (*held >= 6) {
+            char size[5];
+            memcpy(size, buf, 4);
+            size[4] = 0;
+            char* end;
+            size_t blocks = strtoul(size, &end, 16);
+            size_t whole = 6 + blocks + 2;
+            if (end != size + 4 || whole >= cap) return 0;
+            if (*held >= whole) {
+                buf[*held] = 0;
+                return whole;
+            }
+        }
+        if (*held + 1 >= cap) return 0;
+        ssize_t n = recv(fd, buf + *held, cap - 1 - *held, 0);
+        if (n <= 0) return 0;
+        *held += (size_t)n;
+    }
+}
+
+/* Drops the first len bytes of buf, keeping the held rest. */
+static void DropHeld(char* buf, size_t* held, size_t len) {
+    memmove(buf, buf + len, *held - len);
+    *held -= len;
 }
 
 static int RunCvp(int tcpPort, int udpPort, const char* var, int samples, Samples* s) {
@@ -97,17 +120,29 @@ static int RunCvp(int tcpPort, int udpPort, const char* var, int samples, Sample
 
     /* 3. Timed sets: each waits for its datagram reply and, when the set was done, its chunk. */
     int udp = ConnectUdp(udpPort, WAIT_MS);
+    size_t held = 0;
     for (int i = 0; i < samples; i++) {
         char value[16], req[256];
         snprintf(value, sizeof value, "%08d", i);
         int n = snprintf(req, sizeof req, "CVPSET var=%s&val=%s HTTP/1.0\r\n", var, value);
         uint64_t t0 = NowNs();
         send(udp, req, (size_t)n, 0);
-        if (!ReadChunk(sub, buf, sizeof buf) || !strstr(buf, value)) {
-            s->errors++;  /* no chunk in time, or a stale one: the run stops rather than drift */
+        size_t len = ReadChunk(sub, buf, sizeof buf, &held);
+        uint64_t t1 = NowNs();
+        if (len == 0) {
+            s->errors++;  /* no chunk in time: the run stops rather than drift */
             break;
         }
-        SamplesAdd(s, NowNs() - t0);
+        char saved = buf[len];
+        buf[len] = 0;
+        int fresh = strstr(buf, value) != NULL;
+        buf[len] = saved;
+        DropHeld(buf, &held, len);
+        if (!fresh) {
+            s->errors++;  /* a stale chunk: the run stops rather than drift */
+            break;
+        }
+        SamplesAdd(s, t1 - t0);
         ssize_t got = recv(udp, reply, sizeof reply - 1, 0);
         if (got <= 0 || strncmp(reply, "\r\n0\r\n", 5) != 0) s->errors++;
     }
@@ -172,12 +207,13 @@ static int RunSse(int tcpPort, int udpPort, const char* var, int samples, Sample
         uint64_t t0 = NowNs();
         send(udp, req, (size_t)n, 0);
         len = ReadEvent(sub, buf, sizeof buf, &held);
+        uint64_t t1 = NowNs();
         if (len == 0) {
             s->errors++;  /* no event in time: the run stops rather than drift */
             break;
         }
         buf[len - 1] = 0;
-        if (strstr(buf, data)) SamplesAdd(s, NowNs() - t0);
+        if (strstr(buf, data)) SamplesAdd(s, t1 - t0);
         else s->errors++;
         buf[len - 1] = '\n';
         DropEvent(buf, &held, len);
