@@ -18,6 +18,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 # The fuzz targets, 15 s each, two at a time (needs clang and libFuzzer's runtime).
 if bash fuzz/run --probe; then
   bash fuzz/run 15
+elif [ "${OZNI_REQUIRE_TOOLS:-}" = 1 ]; then
+  echo "clang++ with libFuzzer not found, and OZNI_REQUIRE_TOOLS=1 requires the fuzz targets" >&2
+  exit 1
 else
   echo "clang++ with libFuzzer not found: fuzz targets skipped"
 fi

@@ -7,11 +7,23 @@ import socket
 import subprocess
 import tempfile
 import time
+import unittest
 
 BIN_DIR = os.environ.get("OZNI_BIN_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 SOURCE_DIR = os.environ.get("OZNI_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 SITE_DIR = os.path.join(SOURCE_DIR, "site")
 SERVER_LINE = b"Server: OzniWeb/2.1 (DOS)"
+
+# Where every tool the tests use is installed (CI's .ci/run says so with OZNI_REQUIRE_TOOLS=1),
+# a test that would be skipped, for a missing browser, broker or SMTP library or any other
+# reason, fails instead: a skip there means something goes untested without anyone seeing it.
+if os.environ.get("OZNI_REQUIRE_TOOLS") == "1":
+    def _skip_fails(result, test, reason):
+        failure = AssertionError("skipped although OZNI_REQUIRE_TOOLS=1: %s" % reason)
+        result.addFailure(test, (AssertionError, failure, None))
+
+    unittest.TestResult.addSkip = _skip_fails
+    unittest.TextTestResult.addSkip = _skip_fails
 
 
 def binary(name):

@@ -96,8 +96,6 @@ class RemoteControlCentreTest(ServerTestCase, unittest.TestCase):
         self.addCleanup(os.remove, upload)
         code, head, body = curl(self.port, "/cgi-bin/rcc", *CURL_LOGIN, "-F", "action=upload",
                                 "-F", "path=C:\\INBOX", "-F", "uploadname=@%s;filename=C:\\x\\up.bin" % upload)
-        if head.startswith(b"HTTP/1.0 501"):
-            self.skipTest("this server does not take POST yet")
         self.assertEqual(code, 0)
         self.assertIn(b"Upload complete", body)
         with open(self.site.path("INBOX", "up.bin"), "rb") as f:

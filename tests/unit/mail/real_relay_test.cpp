@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -93,6 +94,9 @@ TEST_F(RealRelay, StoresTheMessageWithTheStuffingRemoved) {
     Relay relay;
     if (!relay.Start(port, dir)) {
         relay.Stop();
+        // Where every tool must be installed (OZNI_REQUIRE_TOOLS=1, as CI runs), a skip is a failure.
+        const char* required = getenv("OZNI_REQUIRE_TOOLS");
+        if (required != nullptr && strcmp(required, "1") == 0) FAIL() << "no python3 with aiosmtpd";
         GTEST_SKIP() << "no python3 with aiosmtpd (apt-get install python3-aiosmtpd)";
     }
     std::string bytes;
