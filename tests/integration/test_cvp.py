@@ -156,8 +156,12 @@ class LiftTest(ServerTestCase, unittest.TestCase):
         self.start(env={"OZNI_CLOCK_RATE": "1200", "OZNI_CLOCK_START": MORNING})
 
         def counted():
-            hours = self.value(b"HOURSSRUN")
-            return hours if hours != "0" else None
+            # By datagram: 1200 times faster, a connection's 10-second head deadline is 8 ms of
+            # host time, which a loaded machine can spend between a client's connect and its
+            # request; a datagram brings its request whole.
+            code, hours = cvp_result(cvp_udp(self.udp_port, b"CVPGET var=HOURSSRUN HTTP/1.0"))
+            self.assertEqual(code, 0)
+            return hours.decode() if hours != b"0" else None
 
         # Polled far more often than an hour passes, so the first change seen is the first hour's.
         first = wait_for(counted, timeout=60, interval=0.01, what="the first hour")

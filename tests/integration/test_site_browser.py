@@ -156,7 +156,8 @@ class SiteBrowserTest(ServerTestCase, unittest.TestCase):
         self.assertEqual(cvp_get(self.port, b"VARBOARD_INPUT"), b"880")
         self.click("on")
         self.shows("beep", "ON")
-        self.assertEqual(self.text_of("said"), "VARBOARD_BEEP is now ON.")
+        # The page says so once the set's reply is back, which may come after the live event.
+        self.shows("said", "VARBOARD_BEEP is now ON.")
         b.screenshot("varboard-beeping.png", ARTEFACTS)
 
 
