@@ -4,7 +4,7 @@
 // SOCK_E* codes below (the layer's own numbers, not the host's). Socket types are 0 (stream) and
 // 1 (datagram). A listen backlog is kept as pre-opened passive connections (children of the
 // listening slot) that accept re-arms. Blocking receives give up after 10 seconds counted on the
-// tick clock; send and connect always block, except a stream send with SOCK_MSG_DONTWAIT.
+// tick clock; send, sendfile and connect always block, except a stream send with SOCK_MSG_DONTWAIT.
 //
 // On the host a stream socket takes its port on the host at bind time, so bind of a port that
 // another host program uses fails with 61 (an ephemeral port moves on to the next one instead).
@@ -31,6 +31,16 @@ constexpr uint16_t FIORCVDEADLINE = 0x6680;
 // lost its place in the stream (the caller drops it). Without the flag a send waits, whatever
 // the blocking mode.
 constexpr int16_t SOCK_MSG_DONTWAIT = 0x40;
+// sendfile(s, file, len, flags) (stream sockets, flags 0) sends up to len bytes of an open DOS
+// file (a binary handle of DosOpen) from its position and moves the position past them: the bytes
+// a DosRead of len and a send of what it read would put on the wire, after everything earlier
+// sends left for the connection. Where the stack can send from a file (on the host: the kernel's
+// file-to-socket transfer) the bytes go there without passing through a buffer of the caller's or
+// the stack's; elsewhere the layer reads and sends them 1024 bytes at a time. It waits as send
+// does, whatever the blocking mode, and does not yield: a caller that sends a large file sends it
+// in spans and yields between them. Result: the count sent, fewer than len only when the file
+// ended or could not be read on (0 at its end); -1 with 19 for flags not 0, 6 or 32 as send for a
+// socket that is not an open stream, 32 when the connection died during the call.
 constexpr uint16_t EPHEMERAL_FIRST = 1024;
 constexpr uint16_t EPHEMERAL_END = 5000;   // exclusive: ports 1024..4999
 
@@ -79,6 +89,7 @@ int16_t accept(int16_t s, sockaddr_in* addr, int16_t* addrlen);
 int16_t connect(int16_t s, const sockaddr_in* addr, int16_t addrlen);
 int16_t recv(int16_t s, void* buf, int16_t len, int16_t flags);
 int16_t send(int16_t s, const void* buf, int16_t len, int16_t flags);
+int16_t sendfile(int16_t s, int file, int16_t len, int16_t flags);
 int16_t recvfrom(int16_t s, void* buf, int16_t len, int16_t flags, sockaddr_in* from, int16_t* fromlen);
 int16_t sendto(int16_t s, const void* buf, int16_t len, int16_t flags, const sockaddr_in* to, int16_t tolen);
 int16_t ioctlsocket(int16_t s, uint16_t cmd, void* arg);

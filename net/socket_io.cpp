@@ -1,7 +1,8 @@
-// Moving bytes: recv, send, recvfrom and sendto.
+// Moving bytes: recv, send, sendfile, recvfrom and sendto.
 #include <cstring>
 
 #include "net/socket_internal.h"
+#include "platform/dos/dos_file.h"
 
 namespace {
 
@@ -69,6 +70,46 @@ int16_t send(int16_t s, const void* buf, int16_t len, int16_t flags) {
     if (len > 0 && taken == len) return len;
     if (StackTcpState(slot.block) == TCP_STATE_ESTABLISHED) return 0;
     return SockFail(SOCK_EPIPE);
+}
+
+namespace {
+
+// sendfile's bytes where the stack cannot send from the file: read and written 1024 at a time.
+constexpr int FILE_PIECE = 1024;
+char FilePiece[FILE_PIECE];
+
+// The count sent (fewer than len when the file ended or a read failed), or -1 when the
+// connection died.
+int SendFilePieces(StackSocket* block, int file, int len) {
+    int total = 0;
+    while (total < len) {
+        int want = len - total < FILE_PIECE ? len - total : FILE_PIECE;
+        int32_t n = DosRead(file, FilePiece, static_cast<uint16_t>(want));
+        if (n <= 0) break;
+        if (StackWrite(block, FilePiece, static_cast<int>(n)) != n) return -1;
+        total += static_cast<int>(n);
+        if (n < want) break;   // a short read: that was the file's end
+    }
+    return total;
+}
+
+}  // namespace
+
+int16_t sendfile(int16_t s, int file, int16_t len, int16_t flags) {
+    SockErrno = 0;
+    // 1.
+    if (flags != 0) return SockFail(SOCK_EINVAL);
+    if (!ValidDescriptor(s)) return SockFail(SOCK_EBADF);
+    // 2.
+    SocketSlot& slot = g_sock.slots[s];
+    if (slot.state != SOCK_OPEN || slot.type != SOCK_STREAM_TYPE) return SockFail(NotOpenStream(slot));
+    if (len <= 0) return 0;
+    // 3. Straight from the file where the stack can; otherwise through the layer's piece.
+    int sent = StackWriteFile(slot.block, file, len);
+    if (sent == STACK_NO_FILE_TRANSFER) sent = SendFilePieces(slot.block, file, len);
+    // 4.
+    if (sent < 0) return SockFail(SOCK_EPIPE);
+    return static_cast<int16_t>(sent);
 }
 
 int16_t recvfrom(int16_t s, void* buf, int16_t len, int16_t flags, sockaddr_in* from, int16_t* fromlen) {

@@ -1,6 +1,7 @@
 // DOS file handles: open, create, read (binary and text), DosGets, write, seek, close; the last
 // error, the services' lock, fault injection and the reset for tests.
 #include "platform/dos/dos_internal.h"
+#include "platform/dos/dos_host_file.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -348,6 +349,20 @@ int DosClose(int handle) {
     close(h->fd);
     h->used = false;
     return 0;
+}
+
+bool DosHostFileOf(int handle, int* fd) {
+    DosLock lock;
+    FileHandle* h = HandleAt(handle);
+    if (!h || h->text || !DropReadAhead(h)) return false;
+    *fd = h->fd;
+    return true;
+}
+
+void DosHostFileAdvanced(int handle, uint32_t n) {
+    DosLock lock;
+    FileHandle* h = HandleAt(handle);
+    if (h) h->bufStart += n;   // the read-ahead is empty: bufStart is the handle's position
 }
 
 void ResetHandles() {

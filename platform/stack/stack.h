@@ -59,6 +59,11 @@
 //         StackPollSocket (not alive); one at a read shows there (0 read, not alive); one at the
 //         close is StackClose's false.
 //     So a connection that died shows at the latest on the next write or close of its block.
+//   - A span of an open file goes to a connection straight from the file (StackWriteFile, the
+//     host's sendfile): behind what the transmit buffer held for the block, never through it. The
+//     block then keeps the (empty) buffer, and the host holds back its partial segments (TCP_CORK),
+//     so a file sent in spans leaves in full segments, not one short one per span; they go at the
+//     same flush points as held bytes (the close's FIN carries them).
 //
 // Addresses are 32-bit IPv4 addresses in network byte order (as they lie in memory); ports are
 // in host byte order.
@@ -96,6 +101,7 @@ struct StackSocket {
     bool passive;              // opened by StackTcpListen
     bool unaccepted;           // passive block holding an arrived connection not yet taken
     bool peerClosed;           // the host reported the peer's FIN
+    bool corked;               // the host holds this block's partial segments (a file transfer's)
     uint16_t localPort;
     uint32_t remoteAddr;       // the peer the block was opened to (0: any)
     uint16_t remotePort;
@@ -149,6 +155,19 @@ int StackWrite(StackSocket* s, const void* buf, int len);
 // found dead. When it returns less than len the block's held bytes are dropped too: the stream is
 // cut, and its owner is expected to close it. A datagram is sent as StackWrite sends it.
 int StackWriteNow(StackSocket* s, const void* buf, int len);
+// The result of StackWriteFile when the host cannot send from that file: nothing of it was sent.
+constexpr int STACK_NO_FILE_TRANSFER = -2;
+// Sends up to len bytes of an open binary DOS file, from the handle's position, on a TCP block
+// through the host's file-to-socket call (the bytes never pass through the transmit buffer): what
+// the buffer holds leaves first, this block's ahead of the file's bytes and another block's as at
+// any write; then the file's bytes go straight from the file, and the handle's position moves past
+// them. Waits for room as StackWrite does. Returns the count sent: len, or less when the file
+// ended (0 at its end) or could not be read on; -1 when the connection is found dead or stalled;
+// STACK_NO_FILE_TRANSFER, with none of the file's bytes sent, when the host cannot send from this
+// file (a text handle, a file its call refuses) or an active open is still in progress: the caller
+// then reads the bytes and writes them itself. A peer that is gone fails the call (SIGPIPE is
+// ignored from the first transfer on, unless the program handles it itself).
+int StackWriteFile(StackSocket* s, int file, int len);
 // Bytes waiting to be read.
 int StackBytesWaiting(StackSocket* s);
 // Clears the remembered peer of a datagram block, so the next datagram may come from anyone.
@@ -193,12 +212,14 @@ bool StackTimedOut(const StackTimer* timer);
 
 // ---- Test interface --------------------------------------------------------------------------
 // Closes every open block and listening socket the stack still has (the owner's blocks become
-// free); the settings are kept.
+// free) and turns the file transfer back on; the settings are kept.
 void StackResetForTest();
 int StackListenersInUse();
 // Arrived connections the stack holds, silent or waiting for a passive block.
 int StackArrivalsWaiting();
 // True when the transmit buffer belongs to no block and holds nothing.
 bool StackTransmitFree();
+// false: StackWriteFile answers STACK_NO_FILE_TRANSFER, as on a host without the transfer.
+void StackSetFileTransferForTest(bool on);
 // The port name servers are asked on (0: the standard 53).
 void StackSetDnsPortForTest(uint16_t port);

@@ -182,4 +182,5 @@ void StackResetForTest() {
     while (g_openBlocks) StackClose(g_openBlocks);
     CloseAllListeners();
     ForgetBindAddress();
+    StackSetFileTransferForTest(true);
 }

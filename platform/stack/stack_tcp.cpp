@@ -52,6 +52,7 @@ void ClearBlock(StackSocket* s) {
     s->passive = false;
     s->unaccepted = false;
     s->peerClosed = false;
+    s->corked = false;
     s->localPort = 0;
     s->remoteAddr = 0;
     s->remotePort = 0;
@@ -141,6 +142,7 @@ void PollConnected(StackSocket* s) {
 void MarkDead(StackSocket* s) {
     ForgetTransmitOf(s);   // nothing can deliver those bytes any more
     s->tcpState = TCP_STATE_CLOSED;
+    s->corked = false;
     if (s->fd >= 0) close(s->fd);
     s->fd = -1;
 }

@@ -13,6 +13,10 @@
 #include "server/http/responses.h"
 #include "server/resident/task_kernel.h"
 
+// A file sent unchanged goes to the connection this many bytes at a time, with a yield between
+// spans, so that a resident server's slice ends within a span's worth of sending.
+constexpr int16_t FILE_SPAN = 16384;
+
 static const char TAG_OPENER[] = "<!--#";
 constexpr int TAG_OPENER_LENGTH = sizeof TAG_OPENER - 1;
 constexpr int ECHO_VALUE_SIZE = 128;   // a value of 127 characters or more is not shown
@@ -312,13 +316,30 @@ static void ExpandPage(HttpRequest* req, int file, const char* path, int depth) 
     }
 }
 
-// Copy mode: the file unchanged, in pieces of SSI_CHUNK bytes.
-static void CopyFile(HttpRequest* req, int file) {
-    for (;;) {
-        int32_t n = DosRead(file, req->buffer, SSI_CHUNK);
+// Copy mode: the file unchanged, to its announced length (to its end when the length is not
+// known, as for an included file). A file of at most one piece, or the first piece of one whose
+// length is not known, goes through the buffer like a page's text, so that it leaves with the
+// bytes around it; the rest goes from the file to the connection in spans of at most FILE_SPAN
+// bytes, with a yield after each.
+static void CopyFile(HttpRequest* req, int file, int32_t length) {
+    int32_t left = length > 0 ? length : INT32_MAX;
+    if (length <= SSI_CHUNK) {
+        int want = left < SSI_CHUNK ? static_cast<int>(left) : SSI_CHUNK;
+        int32_t n = DosRead(file, req->buffer, static_cast<uint16_t>(want));
         if (n <= 0) return;
         if (!SendPiece(req, req->buffer, static_cast<int>(n))) return;
-        if (n < SSI_CHUNK) return;   // a short read: that was the file's end
+        if (n < want) return;   // a short read: that was the file's end
+        left -= n;
+    }
+    while (left > 0) {
+        int16_t span = left < FILE_SPAN ? static_cast<int16_t>(left) : FILE_SPAN;
+        int16_t sent = sendfile(req->socket, file, span, 0);
+        TaskYield();
+        if (sent < 0 && SockErrno == SOCK_EWOULDBLOCK) continue;
+        if (sent <= 0) return;   // the file's end, or the connection failed
+        req->bytesOut += static_cast<uint32_t>(sent);
+        if (sent < span) return;   // the file ended early
+        left -= sent;
     }
 }
 
@@ -327,5 +348,5 @@ void ProcessIncludes(HttpRequest* req, int file, const char* path, int32_t lengt
     if (length == -1)
         ExpandPage(req, file, path, depth);
     else
-        CopyFile(req, file);
+        CopyFile(req, file, length);
 }

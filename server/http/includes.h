@@ -31,7 +31,8 @@ struct IncludeTag {
 };
 
 // Sends the open file's body on the request's connection: length -1 expands tags (parse mode),
-// any other length copies the file unchanged. depth counts include levels, 0 for a page.
+// any other length copies the file unchanged (a positive length is the file's size, 0 unknown).
+// depth counts include levels, 0 for a page.
 void ProcessIncludes(HttpRequest* req, int file, const char* path, int32_t length, int depth);
 
 // Offset of the first "<!--#" in the n bytes; if none is complete but the bytes end with a
