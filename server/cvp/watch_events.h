@@ -20,10 +20,11 @@
 //
 // The stream is a stream channel in every other respect: it holds a channel record and one watch
 // entry per existing name, counts among the MAX_TCP_WATCH_CONNS stream channels (each holds a
-// connection, and the socket table must keep room for the listener and new requests), is
-// delivered in the pass after a set (so a set of a watched variable is busy for one pass at most),
-// and ends with its entries when a send fails or the browser closes the connection. CVPWATCH and
-// CVPEND naming its address and port reach it as they reach any channel.
+// connection, and the socket table must keep room for the listener and new requests), has a
+// CVPSET's change as soon as it is stored and any other set's in the pass after it (so a set of a
+// watched variable is busy for one pass at most), and ends with its entries when a send fails or
+// the browser closes the connection. CVPWATCH and CVPEND naming its address and port reach it as
+// they reach any channel.
 //
 // Refusals, each answered and closed: no channel record, or no room for the stream channel, gives
 // the event-stream header and "event: refused" with data -21; too few free watch entries, the same

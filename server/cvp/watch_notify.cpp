@@ -1,6 +1,5 @@
 // Change messages: the timer pass's, their repeats on datagram channels and the time-outs, and
 // the ones a stored set sends at once.
-#include <cstdio>
 #include <cstring>
 #include "net/socket.h"
 #include "server/cvp/bounded_text.h"
@@ -50,9 +49,9 @@ bool SendChanges(int index) {
     }
     // 4. The chunk size counts the blocks: the message less the size line and the final CR LF.
     msg.Append("\r\n");
-    char size[5];
-    snprintf(size, sizeof size, "%04X", static_cast<unsigned>(msg.length - 8));
-    memcpy(NotifyBuffer, size, 4);
+    static const char HEX_DIGITS[] = "0123456789ABCDEF";
+    size_t size = msg.length - 8;
+    for (int i = 3; i >= 0; i--, size >>= 4) NotifyBuffer[i] = HEX_DIGITS[size & 15];
     // 5. A datagram goes to the channel's address from the CVP socket. A stream channel takes the
     //    message only as far as its connection can without waiting: a subscriber that does not
     //    read must not hold the pass, and a message cut short has lost the stream its place.
