@@ -108,6 +108,13 @@ TEST_F(RccFiles, ActionsPageOffersRenameAndDeleteForFilesAndDirectories) {
     EXPECT_EQ(Page("ACTION=act&PATH=C:\\a:b"), Message(Text(30, "C:\\a:b"), "Path not found", "C:\\"));
 }
 
+// The upload form posts a multipart form with the file field of text 27 to the Centre's upload.
+TEST_F(RccFiles, UploadFormPostsToTheUploadAction) {
+    std::string form = Form("upload", "C:\\DIR", 8, "[T27 %s]");
+    form.replace(0, form.find('\n') + 1, "<FORM ENCTYPE=\"multipart/form-data\" ACTION=/cgi-bin/rcc METHOD=POST>\n");
+    EXPECT_EQ(Page("ACTION=upload+file&PATH=C:\\DIR"), Text(3, "C:\\DIR") + form + Form("dir", "C:\\DIR", 7));
+}
+
 TEST_F(RccFiles, MakeDirectoryAndItsRefusals) {
     File("DIR/A.TXT", "a");
     EXPECT_EQ(Page("ACTION=new+directory&PATH=c:\\dir"),
