@@ -33,12 +33,19 @@ static char* SkipWithin(char* text, size_t n) {
     return text;
 }
 
+// The door counts on the request line only: a header that mentions it (a Referer) or the start of
+// a POST's body (an uploaded page that links to it) leaves the request as the client sent it.
+static bool DoorOnRequestLine(const char* text) {
+    const char* door = strstr(text, CVP_DOOR);
+    return door != nullptr && static_cast<size_t>(door - text) < strcspn(text, "\r\n");
+}
+
 bool ParseRequestLine(char* text, HttpRequest* req) {
     // 1. No path until the line is understood.
     req->path = nullptr;
     // 2. The CVP door: the method word follows "GET /ZZCVPOP?op=".
     char* p = text;
-    if (strstr(p, CVP_DOOR) != nullptr) p = SkipWithin(p, CVP_DOOR_PREFIX);
+    if (DoorOnRequestLine(p)) p = SkipWithin(p, CVP_DOOR_PREFIX);
     // 3. The method word and one separator character, whatever it is.
     for (const MethodWord& m : METHOD_WORDS) {
         size_t n = strlen(m.word);

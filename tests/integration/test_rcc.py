@@ -102,6 +102,17 @@ class RemoteControlCentreTest(ServerTestCase, unittest.TestCase):
             self.assertEqual(f.read(), data)
         self.assertEqual([n for n in os.listdir(self.site.dir) if n.endswith(".$$$")], [])
 
+    def test_an_uploaded_page_that_names_the_cvp_door_arrives_whole(self):
+        os.makedirs(self.site.path("INBOX"))
+        page = b'<a href="/ZZCVPOP?op=CVPSET&var=LAMP&val=ON">on</a>\n'
+        self.site.write("page.htm", page.decode())
+        code, head, body = curl(self.port, "/cgi-bin/rcc", *CURL_LOGIN, "-F", "action=upload",
+                                "-F", "path=C:\\INBOX", "-F", "uploadname=@%s" % self.site.path("page.htm"))
+        self.assertEqual(code, 0)
+        self.assertIn(b"Upload complete", body)
+        with open(self.site.path("INBOX", "page.htm"), "rb") as f:
+            self.assertEqual(f.read(), page)
+
     def test_a_form_that_is_no_upload_leaves_no_temporary_file(self):
         # The Centre owns the file POST wrote whatever the form asks for, a malformed form included.
         forms = (("action=dir", "path=C:\\DATA"),
