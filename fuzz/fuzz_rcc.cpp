@@ -3,7 +3,9 @@
 //
 // The input is a query as a browser sends it after "/cgi-bin/rcc?" (up to its first NUL, at most
 // 400 bytes): the registry decodes it and calls the handler, whose page goes out on a real
-// connection through the socket layer (an own address on the loopback network; a host thread
+// connection through the socket layer. An input that begins with "!" is a form instead: its
+// "&"-separated name=value fields, then a file, are POSTed in one receive, so the Centre is handed
+// the temporary file POST wrote, which no answer may leave behind. The page goes out (an own address on the loopback network; a host thread
 // reads the other end). Drive C: holds a directory with a file and a subdirectory, the web root
 // with the upload pages, a temporary file as POST leaves one, and symbolic links out of the drive
 // (to a directory, to a file, absolute). Drive D: is a directory of its own. Beside the drives lies
@@ -29,6 +31,8 @@
 #include "server/core/settings.h"
 #include "server/core/startup.h"
 #include "server/http/cgi_registry.h"
+#include "server/http/request.h"
+#include "server/http/upload.h"
 #include "server/rcc/rcc.h"
 
 namespace {
@@ -40,6 +44,9 @@ constexpr const char PAGE_START[] =
     "HTTP/1.0 200 OK\r\nServer: OzniWeb/2.1 (DOS)\r\nContent-Type: text/html\r\n\r\n"
     "<html><head><title>Ozni Remote Control Centre</title></head>\n<body bgcolor=#FFFFFF>\n";
 constexpr const char PAGE_END[] = "</BODY>\n</HTML>\n";
+constexpr char FORM_MARK = '!';
+constexpr const char BOUNDARY[] = "fz";
+constexpr const char POSTED_FILE[] = "C:\\TMP\\TMP2.$$$";   // TMP1.$$$ is taken, so POST names this
 
 int16_t Connection = -1;   // the pages' connection, open for the whole run
 uint64_t SentInAll = 0;    // bytes sent on it so far
@@ -108,6 +115,52 @@ void CheckReply(bool download) {
                received.compare(received.size() - (sizeof PAGE_END - 1), sizeof PAGE_END - 1, PAGE_END) == 0);
 }
 
+// A form refused before the hand-off: "400 Request not understood" reaches the browser, and the
+// temporary file is gone.
+void CheckRefusal() {
+    static const char REFUSAL[] = "HTTP/1.0 400 Request not understood\r\n";
+    FUZZ_CHECK(strncmp(IoBuffer, REFUSAL, sizeof REFUSAL - 1) == 0);
+    StackFlushAll();
+    SentInAll += strlen(IoBuffer);
+    std::string received;
+    FUZZ_CHECK(PageReaderTake(SentInAll, &received));
+    FUZZ_CHECK(received == IoBuffer);
+    FUZZ_CHECK(!DosExists(POSTED_FILE));
+    FUZZ_CHECK(DosOpenHandles() == 0);
+}
+
+// The fields as a multipart POST to the Centre with a file after them, in IoBuffer; false when a
+// field holds a line end (no browser sends one in a value) or the request passes one receive.
+bool BuildForm(const char* fields, HttpRequest* req) {
+    if (strpbrk(fields, "\r\n") != nullptr) return false;
+    std::string body;
+    for (const char* f = fields; *f != '\0';) {
+        size_t n = strcspn(f, "&");
+        std::string field(f, n);
+        size_t eq = field.find('=');
+        std::string name = field.substr(0, eq);
+        std::string value = eq == std::string::npos ? "" : field.substr(eq + 1);
+        body += std::string("--") + BOUNDARY + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
+                value + "\r\n";
+        f += n;
+        if (*f == '&') f++;
+    }
+    body += std::string("--") + BOUNDARY +
+            "\r\nContent-Disposition: form-data; name=\"uploadname\"; filename=\"up.txt\"\r\n"
+            "Content-Type: text/plain\r\n\r\nposted\r\n--" + BOUNDARY + "--\r\n";
+    std::string request = "POST /cgi-bin/rcc HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\nContent-type: multipart/form-data; boundary=" + BOUNDARY + "\r\n\r\n" + body;
+    if (request.size() > IO_BUFFER_SIZE) return false;
+    ResetRequest(req);
+    memcpy(IoBuffer, request.data(), request.size());
+    IoBuffer[request.size()] = '\0';
+    req->buffer = IoBuffer;
+    req->cursor = IoBuffer;
+    req->length = static_cast<uint16_t>(request.size());
+    req->socket = Connection;
+    return ParseRequestLine(IoBuffer, req);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -138,7 +191,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t n = strnlen(reinterpret_cast<const char*>(data), size < MAX_QUERY_INPUT ? size : MAX_QUERY_INPUT);
     memcpy(query, data, n);
     query[n] = '\0';
-    FUZZ_CHECK(CgiHandOff(Connection, RCC_NAME, query) == CGI_HANDED_OFF);
+    if (query[0] == FORM_MARK) {
+        static HttpRequest req;
+        UploadReset();
+        if (!BuildForm(query + 1, &req)) return 0;
+        // The form has the shape POST takes; only fields that would take the file's reference
+        // apart are refused before the Centre sees them.
+        if (HandlePost(&req) != 0) {
+            CheckRefusal();
+            return 0;
+        }
+    } else {
+        FUZZ_CHECK(CgiHandOff(Connection, RCC_NAME, query) == CGI_HANDED_OFF);
+    }
     // The handler always ends its request: a page finished, or a file named for the registry.
     FUZZ_CHECK(!CgiFinish(RCC_NAME));
     bool download = RccPageBytesSent() == 0;
@@ -147,6 +212,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SendCgiReplies();
     FUZZ_CHECK(CgiSocket(RCC_NAME) == -1);
     FUZZ_CHECK(DosOpenHandles() == 0 && DosActiveSearches() == 0);
+    // A posted file was placed where the form said, or removed: never left as it was written.
+    FUZZ_CHECK(!DosExists(POSTED_FILE));
 
     // Nothing outside the drives was touched, and nothing new lies beside them.
     FUZZ_CHECK(Snapshot(Outside) == OutsideState);
