@@ -52,13 +52,21 @@ void ChoosePidFile() {
     snprintf(g_resident.pidFile, sizeof g_resident.pidFile, "%s/ozniweb.pid", dir);
 }
 
+// Written beside its place and renamed into it, so that whoever reads the pid file (a restarted
+// server's watcher, a script) finds the old number or the new one, never an empty file.
 void WritePidFile() {
     if (g_resident.pidFile[0] == '\0') return;
-    int fd = open(g_resident.pidFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    char partial[sizeof g_resident.pidFile + 8];
+    snprintf(partial, sizeof partial, "%s.new", g_resident.pidFile);
+    int fd = open(partial, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     char text[24];
     int n = snprintf(text, sizeof text, "%ld\n", static_cast<long>(getpid()));
-    if (fd < 0 || !WriteAll(fd, text, static_cast<size_t>(n))) g_resident.pidFile[0] = '\0';
+    bool written = fd >= 0 && WriteAll(fd, text, static_cast<size_t>(n));
     if (fd >= 0) close(fd);
+    if (!written || rename(partial, g_resident.pidFile) != 0) {
+        unlink(partial);
+        g_resident.pidFile[0] = '\0';
+    }
 }
 
 // Removes the pid file unless another program has written its own there meanwhile.

@@ -316,16 +316,24 @@ bool LocalCallsStart() {
     int n = snprintf(addr.sun_path, sizeof addr.sun_path, "%s/int2f", dir);
     if (n < 0 || static_cast<size_t>(n) >= sizeof addr.sun_path || SomeoneListens(addr)) return false;
     unlink(addr.sun_path);   // what a server that ended left behind
+    // The socket is bound under a name of its own and renamed into place once it listens, so that
+    // a program that finds the socket's name can connect at once. The name is shorter than the
+    // final one, so it fits wherever that fits.
+    sockaddr_un partial = addr;
+    if (snprintf(partial.sun_path, sizeof partial.sun_path, "%s/.i2f", dir) >= n) return false;
+    unlink(partial.sun_path);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     int ep = epoll_create1(EPOLL_CLOEXEC);
     epoll_event ev = {};
     ev.events = EPOLLIN;
     ev.data.u32 = LISTENER_TAG;
-    if (ep < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(fd, LOCAL_PROGRAMS) != 0 || epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    if (ep < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&partial), sizeof partial) != 0 ||
+        listen(fd, LOCAL_PROGRAMS) != 0 || epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0 ||
+        rename(partial.sun_path, addr.sun_path) != 0) {
         close(fd);
         if (ep >= 0) close(ep);
+        unlink(partial.sun_path);
         return false;
     }
     g_local.listenFd = fd;
