@@ -13,6 +13,7 @@ struct HaltState {
     int fds[HALT_MAX_FDS];
     bool quiet[HALT_MAX_FDS];
     uint32_t quietTick;
+    uint32_t waits;   // waits begun, wrapping
     bool (*pending)();
     bool ready;
 };
@@ -37,6 +38,7 @@ int FindFd(int fd) {
 // waiting elsewhere must not turn a blocking receive into a busy loop).
 void Halt(int extraFd, bool forWrite) {
     EnsureReady();
+    ++g_halt.waits;
     // Whatever an earlier wait saw is old now.
     for (bool& q : g_halt.quiet) q = false;
     struct pollfd fds[HALT_MAX_FDS + 1];
@@ -76,6 +78,8 @@ void Halt(int extraFd, bool forWrite) {
 void CpuHalt() { Halt(-1, false); }
 
 void CpuHaltOn(int fd, bool forWrite) { Halt(fd, forWrite); }
+
+uint32_t HaltWaitsBegun() { return g_halt.waits; }
 
 bool HaltMayBeReady(int fd) {
     EnsureReady();

@@ -5,6 +5,7 @@
 // a key was pressed) or the next clock tick begins. Nothing in the system measures time finer than
 // a tick, so behaviour is unchanged and an idle server uses almost no processor time.
 #pragma once
+#include <cstdint>
 
 // Blocks until a registered descriptor is readable, the pending check says work is waiting, a
 // signal arrives, or the next tick begins. With the test clock in auto-advance mode it does not
@@ -32,6 +33,10 @@ void HaltUnwatchFd(int fd);
 // quiet. Anything that arrived after that wait ends the next one at once, so nothing is lost,
 // and a caller that acts only on true saves the host call that would have found nothing.
 bool HaltMayBeReady(int fd);
+
+// The number of waits (idle or of one socket call) begun so far, wrapping: two equal readings
+// mean the machine did not wait in between.
+uint32_t HaltWaitsBegun();
 
 // A check that the halt makes before blocking: true means work is already waiting (for example a
 // connection that the stack took over but nobody accepted yet), so the halt returns at once.

@@ -50,7 +50,9 @@
 //     host learns that a peer is gone only when bytes are handed to it or it is asked:
 //       - a block that takes the buffer (its first write since its bytes were last sent for one
 //         of the reasons above, other than a full buffer) asks the host first, so a reset or
-//         error that arrived before shows on that write (0 taken);
+//         error that arrived before shows on that write (0 taken) — unless the block read from
+//         the host just now (see below): that read already showed the connection standing, and
+//         a reset since shows where one after the write would;
 //       - a host send that fails, or that the peer takes nothing of for STACK_SEND_STALL_SECONDS
 //         (the connection is then reset), marks the block dead (TCP_STATE_CLOSED, its held
 //         bytes dropped).
@@ -64,6 +66,11 @@
 //     block then keeps the (empty) buffer, and the host holds back its partial segments (TCP_CORK),
 //     so a file sent in spans leaves in full segments, not one short one per span; they go at the
 //     same flush points as held bytes (the close's FIN carries them).
+//   - What the host already answered. A read of a block that got bytes or the FIN was "just now"
+//     while the tick has not changed and the machine has not waited since (HaltWaitsBegun): a
+//     request read and answered at once. Then the reply's first write asks nothing more, and the
+//     close reads nothing off when that read took fewer bytes than it asked for (none were left)
+//     or the peer's FIN was seen (none can come).
 //
 // Addresses are 32-bit IPv4 addresses in network byte order (as they lie in memory); ports are
 // in host byte order.
@@ -108,6 +115,12 @@ struct StackSocket {
     uint32_t peerAddr;         // remembered peer (the last datagram's sender, the connected peer)
     uint16_t peerPort;
     uint32_t activityTick;     // last traffic, or the start of an active open (the stack's time-outs)
+    // The last read that got bytes or the FIN: its tick and HaltWaitsBegun(), so that "just now"
+    // means within the same tick with no wait since (see "What the host already answered").
+    bool readSeen;
+    uint32_t readTick;
+    uint32_t readWaits;
+    bool readDrained;          // that read took fewer bytes than it asked for: none were left
     int16_t dgramLength;       // bytes of the latest datagram held
     int16_t dgramRead;         // of them already read
     uint8_t dgram[STACK_DATAGRAM_BUFFER];

@@ -30,6 +30,11 @@ int OpenBoundSocket(int type, uint16_t port, int how);
 void CloseHostSocket(int fd);
 // A TCP block whose connection failed: closed, its host socket gone, its held bytes dropped.
 void MarkDead(StackSocket* s);
+// A read of the block's host socket got bytes (`drained`: fewer than it asked for) or the FIN;
+// ReadJustNow: that read was in this tick with no wait since (see stack.h, "What the host
+// already answered").
+void NoteRead(StackSocket* s, bool drained);
+bool ReadJustNow(const StackSocket* s);
 
 // The transmit buffer (stack_transmit.cpp). BufferedWrite takes an open TCP block's bytes (see
 // StackWrite). FlushTransmitOf sends what the block holds there, if anything (`closing`: the

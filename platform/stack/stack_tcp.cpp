@@ -59,6 +59,10 @@ void ClearBlock(StackSocket* s) {
     s->peerAddr = 0;
     s->peerPort = 0;
     s->activityTick = 0;
+    s->readSeen = false;
+    s->readTick = 0;
+    s->readWaits = 0;
+    s->readDrained = false;
     s->dgramLength = 0;
     s->dgramRead = 0;
     s->next = nullptr;
@@ -138,6 +142,17 @@ void PollConnected(StackSocket* s) {
 }
 
 }  // namespace
+
+void NoteRead(StackSocket* s, bool drained) {
+    s->readSeen = true;
+    s->readTick = BiosTickCount();
+    s->readWaits = HaltWaitsBegun();
+    s->readDrained = drained;
+}
+
+bool ReadJustNow(const StackSocket* s) {
+    return s->readSeen && s->readWaits == HaltWaitsBegun() && s->readTick == BiosTickCount();
+}
 
 void MarkDead(StackSocket* s) {
     ForgetTransmitOf(s);   // nothing can deliver those bytes any more
@@ -273,9 +288,11 @@ bool StackClose(StackSocket* s) {
         // What the block wrote goes first; a connection found dead there loses it.
         delivered = FlushTransmitOf(s, true);
         if (s->fd >= 0) {
-            // Read off what the peer already sent, so that the host closes with a FIN, not a reset.
+            // Read off what the peer already sent, so that the host closes with a FIN, not a reset;
+            // nothing when the peer's FIN was seen, or a read just now left nothing behind it.
             char scratch[512];
-            for (int i = 0; i < 1024; ++i)
+            bool nothingLeft = s->peerClosed || (s->readDrained && ReadJustNow(s));
+            for (int i = 0; i < 1024 && !nothingLeft; ++i)
                 if (recv(s->fd, scratch, sizeof scratch, MSG_DONTWAIT) <= 0) break;
             shutdown(s->fd, SHUT_WR);
             close(s->fd);
@@ -294,8 +311,9 @@ int StackRead(StackSocket* s, void* buf, int len) {
     // A request must have left before its answer is looked for.
     if (!FlushTransmitOf(s, false)) return 0;
     ssize_t n = recv(s->fd, buf, static_cast<size_t>(len), MSG_DONTWAIT);
+    if (n >= 0) NoteRead(s, n < len);
     if (n > 0) {
-        s->activityTick = BiosTickCount();
+        s->activityTick = s->readTick;
         return static_cast<int>(n);
     }
     if (n == 0) {

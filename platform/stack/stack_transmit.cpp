@@ -100,7 +100,8 @@ bool SendHeld(bool more) {
 }
 
 // Whether the host still holds the connection up: a reset or an error that arrived since the
-// block's last host call. One look per reply, when the block takes the buffer.
+// block's last host call. One look per reply, when the block takes the buffer, unless a read
+// just now answered it.
 bool ConnectionStands(StackSocket* s) {
     pollfd p = {s->fd, POLLOUT, 0};
     if (poll(&p, 1, 0) < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) return true;
@@ -120,7 +121,7 @@ int BufferedWrite(StackSocket* s, const uint8_t* p, int len) {
     //    once, so a peer that reset before this write is noticed on it.
     if (g_tx.owner != s) {
         SendHeld(false);
-        if (!ConnectionStands(s)) return 0;
+        if (!ReadJustNow(s) && !ConnectionStands(s)) return 0;
         g_tx.owner = s;
     }
     int taken = 0;

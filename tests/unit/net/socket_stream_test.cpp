@@ -3,6 +3,7 @@
 
 #include "net/network_config.h"
 #include "platform/bios/bios_clock.h"
+#include "platform/irq/halt.h"
 #include "platform/stack/stack.h"
 #include "tests/unit/net/socket_fixture.h"
 
@@ -204,7 +205,9 @@ TEST_F(ConnectionTest, SendChecksFlagsAndStateAndFailsOnAResetPeer) {
     EXPECT_EQ(recvfrom(s, buf, sizeof buf, 0, nullptr, nullptr), -1);
     EXPECT_EQ(SockErrno, SOCK_EBADF) << "recvfrom is for datagram sockets";
 
-    // A peer that resets: a later send fails with 32 (the first may still be taken).
+    // A peer that resets: a later send fails with 32 (the first may still be taken). The wait
+    // makes the set-up's read an earlier one, whose reply's first write asks the host.
+    CpuHalt();
     LoopbackAbort(client);
     client = -1;
     int16_t result = 0;
@@ -228,6 +231,54 @@ TEST_F(ConnectionTest, CloseReadsOffUnreadBytesSoThePeerSeesAnOrderlyClose) {
     EXPECT_EQ(LoopbackReceiveUntilClose(client, LOOPBACK_WAIT_MS, &closed), "bye");
     EXPECT_TRUE(closed);
     EXPECT_FALSE(LoopbackWasReset(client, 100)) << "a FIN, not a reset";
+}
+
+// The close skips the read-off only where a read just now left nothing behind it, or after the
+// peer's FIN; whichever, the peer sees an orderly close.
+TEST_F(ConnectionTest, CloseReadsOffWhatAReadLeftOrWhatCameAfterIt) {
+    struct Row {
+        const char* why;
+        const char* sent;
+        int16_t ask;         // what the server's read asks for
+        bool waitThenMore;   // the machine waits after the read, then more bytes come
+        bool peerCloses;     // the peer's FIN follows its bytes and is read
+    } rows[] = {
+        {"the read took all and asked for more: nothing is left", "GET", 8, false, false},
+        {"the read filled its buffer: the rest is read off", "GET / and more", 4, false, false},
+        {"bytes that came after a wait since the read are read off", "GET", 8, true, false},
+        {"after the peer's FIN nothing can come", "GET", 8, false, true},
+    };
+    for (const Row& r : rows) {
+        int peer = LoopbackConnect(port, Own());
+        ASSERT_GE(peer, 0) << r.why;
+        ASSERT_TRUE(LoopbackSend(peer, std::string(r.sent))) << r.why;
+        if (r.peerCloses) LoopbackShutdownWrite(peer);
+        int16_t served = accept(listener, nullptr, nullptr);
+        ASSERT_GT(served, 0) << r.why;
+        char buf[16];
+        ASSERT_GT(recv(served, buf, r.ask, 0), 0) << r.why;
+        if (r.peerCloses) {
+            EXPECT_EQ(recv(served, buf, sizeof buf, 0), 0) << r.why;
+        }
+        if (r.waitThenMore) {
+            CpuHalt();
+            ASSERT_TRUE(LoopbackSend(peer, "more")) << r.why;
+            uint32_t waiting = 0;
+            for (int i = 0; i < 200 && waiting == 0; ++i) ioctlsocket(served, FIONREAD, &waiting);
+            ASSERT_GT(waiting, 0u) << r.why;
+        }
+        EXPECT_EQ(send(served, "bye", 3, 0), 3) << r.why;
+        EXPECT_EQ(closesocket(served), 0) << r.why;
+        bool closed = false;
+        EXPECT_EQ(LoopbackReceiveUntilClose(peer, LOOPBACK_WAIT_MS, &closed), "bye") << r.why;
+        EXPECT_TRUE(closed) << r.why;
+        // (A peer that closed first is closed either way once the FIN came; its state tells no
+        // reset apart then.)
+        if (!r.peerCloses) {
+            EXPECT_FALSE(LoopbackWasReset(peer, 100)) << "a FIN, not a reset: " << r.why;
+        }
+        LoopbackClose(peer);
+    }
 }
 
 TEST_F(ConnectionTest, IoctlChecksCommandAndByte) {

@@ -3,6 +3,7 @@
 // connection that died shows on the next write or at the close.
 #include <string>
 
+#include "platform/irq/halt.h"
 #include "platform/stack/stack.h"
 #include "tests/unit/net/socket_fixture.h"
 
@@ -192,19 +193,25 @@ TEST_F(SocketTest, AReadOfTheSameConnectionSendsItsHeldRequestFirst) {
 TEST_F(TransmitTest, ADeadPeerShowsOnTheFollowingWrite) {
     struct Row {
         const char* why;
+        bool waitAfterRead;      // the machine waited after the request was read
         bool writeBeforeReset;   // the reply's first bytes were taken while the peer was there
         bool haltBetween;        // the machine halted between the reset and the next write
         size_t nextWrite;        // bytes of the write that must fail
     } rows[] = {
-        // The reset came before the reply: its first write asks the host and fails.
-        {"reset before the first write", false, false, 4},
+        // The reset came before the reply to a request read earlier: the reply's first write
+        // asks the host and fails.
+        {"reset before the first write", true, false, false, 4},
+        // The request was read just now, so its reply's first write asks nothing; the reset
+        // shows when the bytes go to the host, here with a write of more than the buffer holds.
+        {"reset right after the request was read", false, false, false, STACK_TRANSMIT_BUFFER + 1},
         // The held bytes went out at the halt and failed there: the next write fails at once.
-        {"send at the halt failed", true, true, 4},
+        {"send at the halt failed", false, true, true, 4},
         // No halt: the write that fills the buffer sends it and fails.
-        {"full buffer sent to a reset peer", true, false, STACK_TRANSMIT_BUFFER},
+        {"full buffer sent to a reset peer", false, true, false, STACK_TRANSMIT_BUFFER},
     };
     for (const Row& r : rows) {
         Connect(0);
+        if (r.waitAfterRead) CpuHalt();
         if (r.writeBeforeReset) {
             ASSERT_EQ(send(served[0], "head", 4, 0), 4) << r.why;
         }
