@@ -1,6 +1,8 @@
 """Starts the real server binaries on a temporary copy of the sample installation, on loopback
 with random high ports, and speaks to them with raw sockets and real clients."""
+import fcntl
 import os
+import random
 import select
 import shutil
 import socket
@@ -30,18 +32,57 @@ def binary(name):
     return os.path.join(BIN_DIR, name)
 
 
+def _port_candidates():
+    """The ports a test may give a server: those the kernel never hands to an outgoing
+    connection, so that no client of a test running beside (curl, a browser, a raw socket) takes
+    one as its own end between the choice and the server's bind."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(n) for n in f.read().split())
+    except (OSError, ValueError):
+        low, high = 32768, 60999
+    ports = [p for p in range(10000, 65536) if not low <= p <= high]
+    return ports if len(ports) >= 1000 else list(range(10000, 65536))
+
+
+_PORT_CANDIDATES = _port_candidates()
+# Each port given out is reserved by a lock on a file of its own, held as long as this process
+# runs, so that test programs running at once (of this tree or another) never pick the same one.
+_PORT_LOCK_DIR = os.path.join(tempfile.gettempdir(), "ozni-test-ports-%d" % os.getuid())
+_PORT_LOCKS = []
+
+
+def _reserve(port):
+    fd = os.open(os.path.join(_PORT_LOCK_DIR, "%d" % port), os.O_CREAT | os.O_RDWR, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return False
+    _PORT_LOCKS.append(fd)
+    return True
+
+
+def _bindable(port):
+    for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+        with socket.socket(socket.AF_INET, kind) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                return False
+    return True
+
+
 def free_port():
-    """A port that is free for both TCP and UDP on loopback at this moment."""
-    for _ in range(50):
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t:
-            t.bind(("127.0.0.1", 0))
-            port = t.getsockname()[1]
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
-                try:
-                    u.bind(("127.0.0.1", port))
-                except OSError:
-                    continue
-            return port
+    """A port that is free for both TCP and UDP on loopback, and stays this process's: outside the
+    range of outgoing connections' ports and reserved against other test programs."""
+    os.makedirs(_PORT_LOCK_DIR, mode=0o700, exist_ok=True)
+    for _ in range(500):
+        port = random.choice(_PORT_CANDIDATES)
+        if _reserve(port):
+            if _bindable(port):
+                return port
+            # Taken by something else: kept reserved, so it is not tried again.
     raise RuntimeError("no free port")
 
 
