@@ -113,7 +113,7 @@ class StreamChannelTest(WatchTest, unittest.TestCase):
                 self.assertEqual(self.cvp(line), reply)
         self.assertEqual(self.num_watch(), 2)
 
-        # Each set is delivered in the pass that served it, so the next set is not busy.
+        # Each set is delivered as soon as it is stored, so the next set is not busy.
         self.assertEqual(self.set(b"W", b"0123456789"), 0)
         expected = change_message((b"W", b"0123456789"))
         self.assertEqual(expected[:6], b"001A\r\n")
