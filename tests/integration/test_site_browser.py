@@ -1,6 +1,7 @@
 """The sample installation's own pages in a real browser: headless Chromium, driven over its
 DevTools protocol, opens every page of site/WEBFILES as the server sends it, calls the lift from
-the lift page and follows the trip in its live view, creates, sets and deletes a variable with the
+the lift page and follows the trip in its live view, calls it from the index page's links without
+leaving the page, creates, sets and deletes a variable with the
 variables page's controls, and sets the board's variables from the variable board page. Every
 request the pages make goes to the server itself. Screenshots of every page are kept under the
 build directory (site-browser/). Skipped, saying so, when no Chromium is installed."""
@@ -111,6 +112,16 @@ class SiteBrowserTest(ServerTestCase, unittest.TestCase):
         self.assertEqual(b.evaluate("location.pathname"), "/lift.htm")
         self.assertEqual(cvp_get(self.port, b"FLOOR3"), b"ON")
         b.screenshot("lift-at-floor-3.png", ARTEFACTS)
+
+    def test_the_index_pages_call_links_set_the_call_and_stay_on_the_page(self):
+        b = self.browser
+        b.open(self.url + "/")
+        positions = "[...document.querySelectorAll('[data-cvp=POS]')].map(e => e.textContent)"
+        self.assertEqual(b.evaluate(positions), ["0"])
+        b.evaluate("document.querySelector('a[data-cvp-set=CALL3]').click()")
+        wait_for(lambda: b.evaluate(positions) == ["20"], timeout=LIVE_LIMIT, what="the position 20 on the page")
+        self.assertEqual(b.evaluate("location.pathname"), "/")
+        wait_for(lambda: cvp_get(self.port, b"FLOOR3") == b"ON", timeout=LIVE_LIMIT, what="the lift at floor 3")
 
     def test_the_variables_page_creates_sets_and_deletes_with_its_own_controls(self):
         b = self.browser
