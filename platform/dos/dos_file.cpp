@@ -58,11 +58,26 @@ FileHandle* HandleAt(int handle) {
     return &g_files.handles[handle];
 }
 
-int HostOpen(const HostPath* p, int flags, mode_t mode) {
-    // O_NOFOLLOW: resolution left no link as the last component, so one now would be new.
+}  // namespace
+
+int OpenHostEntry(const char* path, int flags, mode_t mode) {
+    // O_NOFOLLOW: resolution left no link as the last component, so one now would be new (and a
+    // lookup by opening learns of a link from the refusal).
     // O_NONBLOCK: an entry that became a FIFO since it was resolved (or that a create meets) must
     // not hold the open until a writer comes; only a regular file is kept, in blocking mode.
-    int fd = open(p->path, flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
+    return open(path, flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
+}
+
+bool KeepBlocking(int fd, int flags) {
+    // The status flags that the host lets a descriptor change are those the open was given
+    // (none of them is ever set here) without O_NONBLOCK, so no read of them is needed first.
+    return fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+namespace {
+
+int HostOpen(const HostPath* p, int flags, mode_t mode) {
+    int fd = OpenHostEntry(p->path, flags, mode);
     if (fd < 0) {
         SetDosError(errno == ENOENT ? MissingError(p) : errno == EMFILE || errno == ENFILE
                                                             ? DOS_ERR_TOO_MANY_OPEN
@@ -70,8 +85,7 @@ int HostOpen(const HostPath* p, int flags, mode_t mode) {
         return -1;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !KeepBlocking(fd, flags)) {
         close(fd);
         SetDosError(DOS_ERR_ACCESS_DENIED);
         return -1;
@@ -222,7 +236,15 @@ int DosOpen(const char* path, int mode) {
         return -1;
     }
     HostPath* p = ScratchPath(0);
-    if (!HandleFree() || !ResolveDosPath(path, p)) return -1;
+    // The file is looked up by opening it: resolution hands back the regular file it opened.
+    int fd = -1;
+    if (!HandleFree() || !ResolveDosPath(path, p, flags, &fd)) return -1;
+    if (fd >= 0) {
+        if (KeepBlocking(fd, flags)) return TakeHandle(fd, (mode & DOS_TEXT) != 0, p->drive);
+        close(fd);
+        SetDosError(DOS_ERR_ACCESS_DENIED);
+        return -1;
+    }
     if (!p->exists) {
         SetDosError(MissingError(p));
         return -1;
@@ -231,7 +253,7 @@ int DosOpen(const char* path, int mode) {
         SetDosError(DOS_ERR_ACCESS_DENIED);   // DOS opens files only
         return -1;
     }
-    int fd = HostOpen(p, flags, 0);
+    fd = HostOpen(p, flags, 0);
     return fd < 0 ? -1 : TakeHandle(fd, (mode & DOS_TEXT) != 0, p->drive);
 }
 

@@ -65,7 +65,16 @@ struct HostPath {
 };
 // False when the path is invalid, its drive does not exist, or it would leave the drive's host
 // directory (through a symbolic link); the error is set. A missing entry is not a failure.
-bool ResolveDosPath(const char* path, HostPath* out);
+// With `opened`, the last component is looked up by opening it with `openFlags` (see
+// OpenHostEntry): when that finds a regular file, *opened is its descriptor (still non-blocking)
+// and `out` names it; otherwise *opened stays -1 and `out` is filled as without it.
+bool ResolveDosPath(const char* path, HostPath* out, int openFlags = 0, int* opened = nullptr);
+
+// The host open of an entry for DOS (no link followed, never waiting on a FIFO): a descriptor
+// that may be anything, non-blocking, or -1 with errno. KeepBlocking puts a regular file's
+// descriptor opened with `flags` back into blocking mode.
+int OpenHostEntry(const char* path, int flags, mode_t mode);
+bool KeepBlocking(int fd, int flags);
 
 // Two scratch records (0 and 1) for the service that holds DosLock.
 HostPath* ScratchPath(int which);

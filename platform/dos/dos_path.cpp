@@ -4,7 +4,9 @@
 // climb above the drive's root. Each component is then looked up on the host with one lstat;
 // a miss tries the name in lower case (DOS programs and the web server ask in capitals for files
 // that hosts mostly name in lower case), and only a second miss scans its directory for a name
-// equal ignoring case. An entry that is neither a file nor a directory (a FIFO, a socket, a
+// equal ignoring case. A file about to be opened is looked up by opening it in the same two
+// spellings instead (the open and its fstat tell what the lstat would), so that opening a file
+// found at once costs no stat of its own. An entry that is neither a file nor a directory (a FIFO, a socket, a
 // device) does not exist for DOS. A symbolic link is followed
 // only when its target lies inside the drive's directory, and the walk continues from that
 // canonical target, so no path leaves the drive.
@@ -92,6 +94,47 @@ bool FoundInLowerCase(char* name, struct stat* st, const char* path) {
     return false;
 }
 
+// What looking up the last component by opening it found.
+constexpr int OPENED_FILE = 0;   // a regular file, now open
+constexpr int OPEN_MISSING = 1;  // neither the name as given nor in lower case exists
+constexpr int OPEN_UNSURE = 2;   // something else (a link, a directory, a refusal): look it up
+
+// The last component (after `slash`) looked up by opening it, as given and then in lower case:
+// an open and its fstat answer what the lookup's lstat would, so a file found costs no stat of
+// its own. The path keeps the spelling that was found; when none was, the one given.
+int OpenLastComponent(char* path, int slash, int flags, int* opened) {
+    char* name = path + slash + 1;
+    char given[NAME_MAX + 1];
+    if (!CopyText(given, sizeof given, name)) return OPEN_UNSURE;
+    for (int spelling = 0; spelling < 2; ++spelling) {
+        if (spelling == 1) {
+            bool changed = false;
+            for (char* p = name; *p != '\0'; ++p) {
+                if (*p >= 'A' && *p <= 'Z') {
+                    *p = static_cast<char>(*p - 'A' + 'a');
+                    changed = true;
+                }
+            }
+            if (!changed) break;
+        }
+        int fd = OpenHostEntry(path, flags, 0);
+        if (fd < 0) {
+            if (errno == ENOENT) continue;
+            return OPEN_UNSURE;
+        }
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            *opened = fd;
+            return OPENED_FILE;
+        }
+        close(fd);
+        return OPEN_UNSURE;
+    }
+    CopyText(name, static_cast<int>(strlen(given)) + 1, given);
+    errno = ENOENT;
+    return OPEN_MISSING;
+}
+
 }  // namespace
 
 bool CopyText(char* out, int size, const char* text) {
@@ -146,7 +189,8 @@ bool ParseDosPath(const char* path, DosPath* out) {
     return true;
 }
 
-bool ResolveDosPath(const char* path, HostPath* out) {
+bool ResolveDosPath(const char* path, HostPath* out, int openFlags, int* opened) {
+    if (opened) *opened = -1;
     DosPath dos;
     if (!ParseDosPath(path, &dos)) return false;
     const char* root = DriveHostDir(dos.drive);
@@ -184,9 +228,18 @@ bool ResolveDosPath(const char* path, HostPath* out) {
             SetDosError(DOS_ERR_PATH_NOT_FOUND);
             return false;
         }
+        int byOpen = last && opened ? OpenLastComponent(out->path, slash, openFlags, opened) : OPEN_UNSURE;
+        if (byOpen == OPENED_FILE) {
+            CopyText(out->entry, PATH_MAX, out->path);
+            out->isDir = false;
+            break;
+        }
         struct stat st;
-        bool found = lstat(out->path, &st) == 0;
-        if (!found && errno == ENOENT) found = FoundInLowerCase(out->path + slash + 1, &st, out->path);
+        bool found = false;
+        if (byOpen == OPEN_UNSURE) {
+            found = lstat(out->path, &st) == 0;
+            if (!found && errno == ENOENT) found = FoundInLowerCase(out->path + slash + 1, &st, out->path);
+        }
         if (!found && errno == ENOENT && FindIgnoringCase(out->path, slash, &len))
             found = lstat(out->path, &st) == 0;
         if (!found) {
