@@ -32,7 +32,8 @@ constexpr uint16_t FIORCVDEADLINE = 0x6680;
 // the blocking mode.
 constexpr int16_t SOCK_MSG_DONTWAIT = 0x40;
 // sendfile(s, file, len, flags) (stream sockets, flags 0) sends up to len bytes of an open DOS
-// file (a binary handle of DosOpen) from its position and moves the position past them: the bytes
+// file (a binary handle of DosOpen) from its position and moves the position past them (length
+// and result are 32 bits, as file positions are): the bytes
 // a DosRead of len and a send of what it read would put on the wire, after everything earlier
 // sends left for the connection. Where the stack can send from a file (on the host: the kernel's
 // file-to-socket transfer) the bytes go there without passing through a buffer of the caller's or
@@ -89,7 +90,7 @@ int16_t accept(int16_t s, sockaddr_in* addr, int16_t* addrlen);
 int16_t connect(int16_t s, const sockaddr_in* addr, int16_t addrlen);
 int16_t recv(int16_t s, void* buf, int16_t len, int16_t flags);
 int16_t send(int16_t s, const void* buf, int16_t len, int16_t flags);
-int16_t sendfile(int16_t s, int file, int16_t len, int16_t flags);
+int32_t sendfile(int16_t s, int file, int32_t len, int16_t flags);
 int16_t recvfrom(int16_t s, void* buf, int16_t len, int16_t flags, sockaddr_in* from, int16_t* fromlen);
 int16_t sendto(int16_t s, const void* buf, int16_t len, int16_t flags, const sockaddr_in* to, int16_t tolen);
 int16_t ioctlsocket(int16_t s, uint16_t cmd, void* arg);

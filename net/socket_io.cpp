@@ -80,14 +80,14 @@ char FilePiece[FILE_PIECE];
 
 // The count sent (fewer than len when the file ended or a read failed), or -1 when the
 // connection died.
-int SendFilePieces(StackSocket* block, int file, int len) {
-    int total = 0;
+int32_t SendFilePieces(StackSocket* block, int file, int32_t len) {
+    int32_t total = 0;
     while (total < len) {
-        int want = len - total < FILE_PIECE ? len - total : FILE_PIECE;
+        int want = len - total < FILE_PIECE ? static_cast<int>(len - total) : FILE_PIECE;
         int32_t n = DosRead(file, FilePiece, static_cast<uint16_t>(want));
         if (n <= 0) break;
         if (StackWrite(block, FilePiece, static_cast<int>(n)) != n) return -1;
-        total += static_cast<int>(n);
+        total += n;
         if (n < want) break;   // a short read: that was the file's end
     }
     return total;
@@ -95,7 +95,7 @@ int SendFilePieces(StackSocket* block, int file, int len) {
 
 }  // namespace
 
-int16_t sendfile(int16_t s, int file, int16_t len, int16_t flags) {
+int32_t sendfile(int16_t s, int file, int32_t len, int16_t flags) {
     SockErrno = 0;
     // 1.
     if (flags != 0) return SockFail(SOCK_EINVAL);
@@ -105,11 +105,11 @@ int16_t sendfile(int16_t s, int file, int16_t len, int16_t flags) {
     if (slot.state != SOCK_OPEN || slot.type != SOCK_STREAM_TYPE) return SockFail(NotOpenStream(slot));
     if (len <= 0) return 0;
     // 3. Straight from the file where the stack can; otherwise through the layer's piece.
-    int sent = StackWriteFile(slot.block, file, len);
+    int32_t sent = StackWriteFile(slot.block, file, len);
     if (sent == STACK_NO_FILE_TRANSFER) sent = SendFilePieces(slot.block, file, len);
     // 4.
     if (sent < 0) return SockFail(SOCK_EPIPE);
-    return static_cast<int16_t>(sent);
+    return sent;
 }
 
 int16_t recvfrom(int16_t s, void* buf, int16_t len, int16_t flags, sockaddr_in* from, int16_t* fromlen) {

@@ -180,7 +180,7 @@ constexpr int STACK_NO_FILE_TRANSFER = -2;
 // file (a text handle, a file its call refuses) or an active open is still in progress: the caller
 // then reads the bytes and writes them itself. A peer that is gone fails the call (SIGPIPE is
 // ignored from the first transfer on, unless the program handles it itself).
-int StackWriteFile(StackSocket* s, int file, int len);
+int32_t StackWriteFile(StackSocket* s, int file, int32_t len);
 // Bytes waiting to be read.
 int StackBytesWaiting(StackSocket* s);
 // Clears the remembered peer of a datagram block, so the next datagram may come from anyone.

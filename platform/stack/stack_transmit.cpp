@@ -236,7 +236,7 @@ void IgnoreBrokenPipes() {
 
 }  // namespace
 
-int StackWriteFile(StackSocket* s, int file, int len) {
+int32_t StackWriteFile(StackSocket* s, int file, int32_t len) {
     if (len <= 0) return 0;
     if (s->kind != STACK_BLOCK_TCP || s->fd < 0) return -1;
     // An active open still in progress is waited for by the caller's own write.
@@ -262,13 +262,13 @@ int StackWriteFile(StackSocket* s, int file, int len) {
     if (g_tx.owner == s && !SendHeld(true)) return -1;
     g_tx.owner = s;
     // 2. The file's bytes from the descriptor's position, which the host moves on.
-    int sent = 0;
-    int result = 0;
+    int32_t sent = 0;
+    int32_t result = 0;
     RoomWait room = {false, {0, 0}};
     while (sent < len) {
         ssize_t n = sendfile(s->fd, fd, nullptr, static_cast<size_t>(len - sent));
         if (n > 0) {
-            sent += static_cast<int>(n);
+            sent += static_cast<int32_t>(n);
             room.waiting = false;
             continue;
         }

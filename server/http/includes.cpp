@@ -13,9 +13,9 @@
 #include "server/http/responses.h"
 #include "server/resident/task_kernel.h"
 
-// A file sent unchanged goes to the connection this many bytes at a time, with a yield between
-// spans, so that a resident server's slice ends within a span's worth of sending.
-constexpr int16_t FILE_SPAN = 16384;
+// A resident server sends a file unchanged this many bytes at a time, with a yield between
+// spans, so that its slice ends within a span's worth of sending.
+constexpr int32_t FILE_SPAN = 16384;
 
 static const char TAG_OPENER[] = "<!--#";
 constexpr int TAG_OPENER_LENGTH = sizeof TAG_OPENER - 1;
@@ -319,8 +319,9 @@ static void ExpandPage(HttpRequest* req, int file, const char* path, int depth) 
 // Copy mode: the file unchanged, to its announced length (to its end when the length is not
 // known, as for an included file). A file of at most one piece, or the first piece of one whose
 // length is not known, goes through the buffer like a page's text, so that it leaves with the
-// bytes around it; the rest goes from the file to the connection in spans of at most FILE_SPAN
-// bytes, with a yield after each.
+// bytes around it; the rest goes from the file to the connection: with tasks running, in spans of
+// FILE_SPAN bytes with a yield after each; in the foreground, where a yield has nothing to run,
+// in one span.
 static void CopyFile(HttpRequest* req, int file, int32_t length) {
     int32_t left = length > 0 ? length : INT32_MAX;
     if (length <= SSI_CHUNK) {
@@ -331,9 +332,10 @@ static void CopyFile(HttpRequest* req, int file, int32_t length) {
         if (n < want) return;   // a short read: that was the file's end
         left -= n;
     }
+    int32_t longest = CurrentTask != nullptr ? FILE_SPAN : INT32_MAX;
     while (left > 0) {
-        int16_t span = left < FILE_SPAN ? static_cast<int16_t>(left) : FILE_SPAN;
-        int16_t sent = sendfile(req->socket, file, span, 0);
+        int32_t span = left < longest ? left : longest;
+        int32_t sent = sendfile(req->socket, file, span, 0);
         TaskYield();
         if (sent < 0 && SockErrno == SOCK_EWOULDBLOCK) continue;
         if (sent <= 0) return;   // the file's end, or the connection failed

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int16_t SPAN = 16384;   // the web server's span
+constexpr int32_t SPAN = 16384;   // the resident web server's span
 
 // Bytes whose value depends on their offset, with a period (251) that divides no piece or span
 // size: a piece sent twice, lost or out of place changes the text.
@@ -69,14 +69,14 @@ protected:
         return file;
     }
     // Spans until one comes back short, as the web server sends a file; the bytes sent in all.
-    int32_t SendSpans(int16_t s, int file) {
+    int32_t SendSpans(int16_t s, int file, int32_t span = SPAN) {
         int32_t total = 0;
         for (int i = 0; i < 10000; ++i) {
-            int16_t n = sendfile(s, file, SPAN, 0);
+            int32_t n = sendfile(s, file, span, 0);
             EXPECT_GE(n, 0) << SockErrno;
             if (n <= 0) break;
             total += n;
-            if (n < SPAN) break;
+            if (n < span) break;
         }
         return total;
     }
@@ -95,21 +95,31 @@ TEST_F(SendfileTest, AFileArrivesWholeBetweenTheBytesSentBeforeAndAfterIt) {
         16385,              // one byte into a second span
         50 * 1024 + 7,      // several spans and a tail
     };
-    for (bool transfer : {true, false}) {
+    struct Way {
+        int32_t span;
+        bool transfer;
+    } ways[] = {
+        {SPAN, true},        // spans of a resident server through the host transfer
+        {SPAN, false},       // the same through the 1024-byte loop
+        {INT32_MAX, true},   // one span for the whole file, as the foreground sends it
+        {INT32_MAX, false},
+    };
+    for (const Way& w : ways) {
         for (size_t size : sizes) {
-            StackSetFileTransferForTest(transfer);
+            StackSetFileTransferForTest(w.transfer);
             Connect(0);
             std::string file = Pattern(size);
             int handle = OpenFile(file);
             // The header waits in the transmit buffer: it must leave first.
             ASSERT_EQ(send(served[0], "HEADER\r\n", 8, 0), 8);
-            EXPECT_EQ(SendSpans(served[0], handle), static_cast<int32_t>(size)) << Mode(transfer) << " " << size;
-            EXPECT_EQ(sendfile(served[0], handle, SPAN, 0), 0) << "at the end: " << Mode(transfer) << " " << size;
+            EXPECT_EQ(SendSpans(served[0], handle, w.span), static_cast<int32_t>(size))
+                << Mode(w.transfer) << " " << size;
+            EXPECT_EQ(sendfile(served[0], handle, SPAN, 0), 0) << "at the end: " << Mode(w.transfer) << " " << size;
             char after;
             EXPECT_EQ(DosRead(handle, &after, 1), 0) << "the position is the file's end";
             DosClose(handle);
             ASSERT_EQ(send(served[0], "TAIL", 4, 0), 4);
-            EXPECT_EQ(CloseAndReceive(0), "HEADER\r\n" + file + "TAIL") << Mode(transfer) << " " << size;
+            EXPECT_EQ(CloseAndReceive(0), "HEADER\r\n" + file + "TAIL") << Mode(w.transfer) << " " << size;
             LoopbackClose(clients[0]);
             clients[0] = -1;
         }
@@ -127,7 +137,7 @@ TEST_F(SendfileTest, SpansAndReadsTakeTheFileInTurn) {
         char piece[700];
         std::string expected;
         size_t at = 0;
-        for (int16_t span : {int16_t{1000}, int16_t{3}, SPAN}) {
+        for (int32_t span : {int32_t{1000}, int32_t{3}, SPAN}) {
             ASSERT_EQ(DosRead(handle, piece, sizeof piece), static_cast<int32_t>(sizeof piece));
             ASSERT_EQ(send(served[0], piece, sizeof piece, 0), static_cast<int16_t>(sizeof piece));
             expected += file.substr(at, sizeof piece);
@@ -179,9 +189,9 @@ TEST_F(SendfileTest, RefusedCallsSendNothing) {
         const char* why;
         int16_t s;
         int file;
-        int16_t len;
+        int32_t len;
         int16_t flags;
-        int16_t result;
+        int32_t result;
         int16_t error;
     } rows[] = {
         {"flags other than 0", served[0], handle, 5, 1, -1, SOCK_EINVAL},
@@ -228,7 +238,7 @@ TEST_F(SendfileTest, AConnectionThatDiesFailsTheSpanAndStaysDead) {
             }
             LoopbackAbort(clients[0]);
             clients[0] = -1;
-            int16_t n = 0;
+            int32_t n = 0;
             for (int i = 0; i < 3 && n >= 0; ++i) n = sendfile(served[0], handle, SPAN, 0);
             EXPECT_EQ(n, -1) << r.why << ", " << Mode(transfer);
             EXPECT_EQ(SockErrno, SOCK_EPIPE) << r.why << ", " << Mode(transfer);
