@@ -16,6 +16,7 @@
 
 #include "platform/bios/bios_clock.h"
 #include "platform/dos/dos_resident.h"
+#include "platform/irq/halt.h"
 #include "platform/irq/interrupts.h"
 #include "platform/irq/local_call.h"
 #include "platform/irq/machine_loop.h"
@@ -348,8 +349,9 @@ bool LocalCallsStart() {
 void LocalCallsServe() {
     EnsureReady();
     if (g_local.listenFd < 0) return;
+    // Nothing came for the programs' sockets when the wait just before saw their set quiet.
     epoll_event events[LOCAL_PROGRAMS + 1];
-    int n = epoll_wait(g_local.epollFd, events, LOCAL_PROGRAMS + 1, 0);
+    int n = HaltMayBeReady(g_local.epollFd) ? epoll_wait(g_local.epollFd, events, LOCAL_PROGRAMS + 1, 0) : 0;
     for (int i = 0; i < n; ++i) {
         uint32_t tag = events[i].data.u32;
         if (tag == LISTENER_TAG) {

@@ -1,11 +1,13 @@
-"""A foreground server kept busy by datagrams on the real binary: the pass acts on what its idle
-wait saw ready, so while datagrams keep the wait short a connection is still accepted, Esc still
-ends the server, and every datagram is still answered."""
+"""A server kept busy by datagrams on the real binary: the pass acts on what its idle wait saw
+ready, so while datagrams keep the wait short a connection is still accepted, Esc still ends a
+foreground server, a resident one still answers local programs, and the datagrams are still
+answered."""
 import socket
 import threading
 import unittest
 
-from harness import ServerTestCase, cvp_reply, request, wait_for
+from harness import ServerTestCase, cvp_reply, cvp_udp, request, wait_for
+from test_local_programs import ResidentCase
 
 PING = b"CVPPING ver=CVP/2.12 HTTP/1.0\r\n\r\n"
 PING_REPLY = cvp_reply(0, b"CVP/2.12", udp=True)
@@ -68,6 +70,25 @@ class DatagramFloodTest(ServerTestCase, unittest.TestCase):
         self.server.press(b"\x1b")
         code, out, err = self.server.wait(timeout=20)
         self.assertEqual(code, 0, err[-2000:])
+
+
+class ResidentDatagramFloodTest(ResidentCase):
+    def test_local_programs_and_connections_are_served_while_datagrams_flood(self):
+        self.resident()
+        flood = Flood(self.site.udp_port)
+        self.addCleanup(flood.end)
+        wait_for(lambda: flood.count() > 200, what="datagrams answered")
+        program = self.program()
+        self.assertEqual(program.ask("create FLOODED 1"), "0")
+        for value in range(2, 12):
+            self.assertEqual(program.ask("set FLOODED %d" % value), "0")
+            self.assertEqual(program.ask("get FLOODED"), "0 %d" % value)
+            self.assertEqual(request(self.site.http_port, b"GET", b"/__CVPCFG.HTM")[:17],
+                             b"HTTP/1.0 200 OK\r\n")
+        self.assertEqual(cvp_udp(self.site.udp_port, b"CVPGET var=FLOODED HTTP/1.0"),
+                         cvp_reply(0, b"11", udp=True))
+        before = flood.count()
+        wait_for(lambda: flood.count() > before + 100, what="datagrams answered after the calls")
 
 
 if __name__ == "__main__":
