@@ -48,6 +48,16 @@ bool StoreRemove(const char* name) {
     return true;
 }
 
+// Writes name=value at the end-of-list position `end` and the end-of-list NUL behind it; the
+// caller has made sure that they fit.
+void PutEntry(char* end, const char* name, size_t n, const char* value, size_t v) {
+    memcpy(end, name, n);
+    end[n] = '=';
+    memcpy(end + n + 1, value, v);
+    end[n + 1 + v] = '\0';
+    end[n + v + 2] = '\0';
+}
+
 // Writes name=value behind the last entry, if it and the end-of-list NUL behind it fit:
 // u + n + v + 3 <= size. False (nothing changed) otherwise.
 bool StoreAppend(const char* name, const char* value) {
@@ -57,11 +67,7 @@ bool StoreAppend(const char* name, const char* value) {
     size_t n = strlen(name);
     size_t v = strlen(value);
     if (used + n + v + 3 > Store.size) return false;
-    memcpy(end, name, n);
-    end[n] = '=';
-    memcpy(end + n + 1, value, v);
-    end[n + 1 + v] = '\0';
-    end[n + v + 2] = '\0';
+    PutEntry(end, name, n, value, v);
     return true;
 }
 
@@ -142,7 +148,7 @@ int16_t StoreGetCut(const char* name, char* dest, uint16_t capacity) {
 int16_t StoreSet(const char* name, const char* value) {
     // 1.
     Lock();
-    const char* entry = StoreFind(name);
+    char* entry = StoreFind(name);
     if (entry == nullptr) {
         Unlock();
         return CVP_NOT_FOUND;
@@ -153,15 +159,20 @@ int16_t StoreSet(const char* name, const char* value) {
         return CVP_BUSY;
     }
     // 3. Room as if the old entry were gone already; else the old value stays.
-    size_t used = static_cast<size_t>(EndOfList() - Store.buffer);
+    char* end = EndOfList();
+    size_t used = static_cast<size_t>(end - Store.buffer);
     size_t oldSize = strlen(entry) + 1;
-    if (used - oldSize + strlen(name) + strlen(value) + 3 > Store.size) {
+    size_t n = strlen(name);
+    size_t v = strlen(value);
+    if (used - oldSize + n + v + 3 > Store.size) {
         Unlock();
         return CVP_NO_ROOM;
     }
-    // 4. The variable moves to the end of the list.
-    StoreRemove(name);
-    StoreAppend(name, value);
+    // 4. The variable moves to the end of the list: the entries behind it close its gap and it
+    //    follows them, found by the one walk to the end above.
+    char* next = entry + oldSize;
+    memmove(entry, next, static_cast<size_t>(end - next));
+    PutEntry(end - oldSize, name, n, value, v);
     Unlock();
     // 5. Every watcher hears of the set, even of an unchanged value.
     WatchesMarkChanged(name);
