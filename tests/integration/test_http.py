@@ -95,7 +95,7 @@ class StaticFilesTest(ServerTestCase, unittest.TestCase):
         head, body = split_reply(reply)
         self.assertEqual(head, ok_header(HTML))
         self.assertTrue(body.startswith(
-            b"<HTML>\n<HEAD><TITLE>Ozni Brantor + Email</TITLE></HEAD>"))
+            b"<HTML>\n<HEAD><TITLE>Ozni Brantor + Email</TITLE>\n"))
         self.assertEqual(body.count(b"\n"), index.count(b"\n"))
         self.assertNotIn(b"<!--#", body)
         sub = b"<p>sub index 2.1 build 0912</p>"
