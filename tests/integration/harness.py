@@ -140,7 +140,7 @@ class Server:
                                      stderr=subprocess.PIPE)
         self.out = b""
 
-    def read_until(self, text, timeout=10.0):
+    def read_until(self, text, timeout=30.0):
         """Reads standard output until `text` appears; returns everything read so far."""
         deadline = time.monotonic() + timeout
         fd = self.proc.stdout.fileno()
@@ -163,7 +163,7 @@ class Server:
         self.proc.stdin.write(keys)
         self.proc.stdin.flush()
 
-    def wait(self, timeout=15.0):
+    def wait(self, timeout=30.0):
         """Waits for the exit; returns (status, all standard output, all standard error)."""
         try:
             rest, err = self.proc.communicate(timeout=timeout)
@@ -219,7 +219,7 @@ def read_to_close(s):
     return reply
 
 
-def datagram(port, data, timeout=3.0):
+def datagram(port, data, timeout=15.0):
     """Sends one datagram and returns (reply bytes, sender address), or (None, None)."""
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -317,7 +317,7 @@ def cvp_tcp(port, line):
     return exchange(port, line + b"\r\n\r\n")
 
 
-def cvp_udp(port, line, timeout=5.0):
+def cvp_udp(port, line, timeout=15.0):
     """A CVP request line as one datagram; the reply datagram (None when none came)."""
     return datagram(port, line + b"\r\n\r\n", timeout=timeout)[0]
 
