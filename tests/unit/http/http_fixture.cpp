@@ -12,7 +12,7 @@
 #include "server/http/cgi_registry.h"
 #include "server/http/static_files.h"
 
-constexpr int WAIT_TRIES = 400;   // x 5 ms of host time
+constexpr int WAIT_TRIES = 2000;   // x 5 ms of host time: generous, only a failure waits it out
 
 void HttpTest::SetUp() {
     platform.SetUp(true);

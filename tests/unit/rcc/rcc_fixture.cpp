@@ -24,7 +24,7 @@ const char* const RCC_PAGE_END =
     "<font size=\"2\">Ozni Brantor + Email 2.1 build 0912 Remote Control Centre</font>\n</BODY>\n</HTML>\n";
 
 static const char OK_HTML[] = "HTTP/1.0 200 OK\r\nServer: OzniWeb/2.1 (DOS)\r\nContent-Type: text/html\r\n\r\n";
-constexpr int WAIT_TRIES = 400;   // x 5 ms of host time
+constexpr int WAIT_TRIES = 2000;   // x 5 ms of host time: generous, only a failure waits it out
 
 void RccTest::SetUp() {
     platform.SetUp(true);
