@@ -32,16 +32,16 @@ constexpr uint16_t FIORCVDEADLINE = 0x6680;
 // the blocking mode.
 constexpr int16_t SOCK_MSG_DONTWAIT = 0x40;
 // sendfile(s, file, len, flags) (stream sockets, flags 0) sends up to len bytes of an open DOS
-// file (a binary handle of DosOpen) from its position and moves the position past them (length
-// and result are 32 bits, as file positions are): the bytes
-// a DosRead of len and a send of what it read would put on the wire, after everything earlier
-// sends left for the connection. Where the stack can send from a file (on the host: the kernel's
-// file-to-socket transfer) the bytes go there without passing through a buffer of the caller's or
-// the stack's; elsewhere the layer reads and sends them 1024 bytes at a time. It waits as send
-// does, whatever the blocking mode, and does not yield: a caller that sends a large file sends it
-// in spans and yields between them. Result: the count sent, fewer than len only when the file
-// ended or could not be read on (0 at its end); -1 with 19 for flags not 0, 6 or 32 as send for a
-// socket that is not an open stream, 32 when the connection died during the call.
+// file (a binary handle of DosOpen) from its position and moves the position past them; length
+// and result are 32 bits, as file positions are. On the wire are the bytes that a DosRead of len
+// and a send of what it read would put there, after everything earlier sends left for the
+// connection. Where the stack can send from a file (on the host: the kernel's file-to-socket
+// transfer) the bytes go there without passing through a buffer of the caller's or the stack's;
+// elsewhere the layer reads and sends them 1024 bytes at a time. It waits as send does, whatever
+// the blocking mode, and does not yield: a caller that must yield sends a large file in spans and
+// yields between them. Result: the count sent, fewer than len only when the file ended or could
+// not be read on (0 at its end); -1 with 19 for flags not 0, 6 or 32 as send for a socket that is
+// not an open stream, 32 when the connection died during the call.
 constexpr uint16_t EPHEMERAL_FIRST = 1024;
 constexpr uint16_t EPHEMERAL_END = 5000;   // exclusive: ports 1024..4999
 
