@@ -56,6 +56,13 @@ void RestoreTerminal() {
     for (int i = 0; i < 3; ++i) sigaction(FATAL_SIGNALS[i], &g_keyboard.previousFatal[i], nullptr);
 }
 
+// A signal is an order to stop: its Esc is never dropped. When typed keys fill the queue (an
+// input that never runs dry), the newest of them gives way to it.
+void PushSignalEsc() {
+    if (g_keyboard.count == KEY_QUEUE) --g_keyboard.count;
+    Push(KEY_ESC);
+}
+
 void OnEscSignal(int) { g_signalEsc.fetch_add(1); }
 
 void OnFatalSignal(int sig) {
@@ -89,7 +96,7 @@ void EndOfInput() {
 
 // Moves what arrived (signals, standard input) into the queue; never blocks.
 void Pump() {
-    for (int n = g_signalEsc.exchange(0); n > 0; --n) Push(KEY_ESC);
+    for (int n = g_signalEsc.exchange(0); n > 0; --n) PushSignalEsc();
     if (!g_keyboard.open || g_keyboard.atEnd || g_keyboard.count == KEY_QUEUE) return;
     if (!HaltMayBeReady(STDIN_FILENO)) return;   // the wait just before saw no key
     struct pollfd p = {STDIN_FILENO, POLLIN, 0};

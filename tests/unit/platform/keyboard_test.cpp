@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 #include "platform/bios/bios_clock.h"
 #include "platform/bios/keyboard.h"
@@ -100,6 +101,17 @@ TEST_F(KeyboardTest, InterruptAndTerminateAreEsc) {
     struct sigaction now;
     sigaction(SIGINT, nullptr, &now);
     EXPECT_EQ(now.sa_handler, SIG_DFL) << "closing gives the signal back";
+}
+
+TEST_F(KeyboardTest, ASignalEndsAnInputThatNeverRunsDry) {
+    KeyboardOpen();
+    std::string more(4096, 'a');   // more than the queue holds: the rest is dropped
+    KeyboardInject(more.c_str());
+    raise(SIGTERM);
+    int last = -1, keys = 0;
+    for (int key; (key = BiosReadKey()) >= 0 && keys < 10000; ++keys) last = key;
+    EXPECT_LT(keys, 4096);
+    EXPECT_EQ(last, KEY_ESC) << "the newest typed key gave way to the signal's Esc";
 }
 
 }  // namespace
