@@ -34,7 +34,7 @@ TEST_F(SocketTest, SocketRefusesOtherFamiliesTypesAndProtocols) {
 }
 
 TEST_F(SocketTest, EphemeralPortsCountUpWrapAndSkipHeldPorts) {
-    auto bindAny = [this](int16_t type) {
+    auto bindAny = [](int16_t type) {
         int16_t s = socket(AF_INET_FAMILY, type, 0);
         sockaddr_in a = Address(0, 0);
         EXPECT_EQ(bind(s, &a, sizeof a), 0) << SockErrno;
