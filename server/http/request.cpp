@@ -88,6 +88,7 @@ int ReadLine(HttpRequest* req, char* destination, int size) {
     int stored = 0;
     uint32_t consumed = 0;
     int result = 0;
+    req->lineEndOwed = 0;
     for (;;) {
         // 2. More data when the received bytes are used up.
         if (req->cursor >= req->buffer + req->length && !ReceiveMore(req, IO_BUFFER_SIZE)) {
@@ -103,6 +104,8 @@ int ReadLine(HttpRequest* req, char* destination, int size) {
             if (req->cursor < end && *req->cursor == partner) {
                 req->cursor++;
                 consumed++;
+            } else if (req->cursor == end) {
+                req->lineEndOwed = partner;
             }
             break;
         }
@@ -113,6 +116,18 @@ int ReadLine(HttpRequest* req, char* destination, int size) {
     if (size > 0) destination[stored] = '\0';
     req->lineBytes += consumed;
     return result;
+}
+
+bool TakeOwedLineEnd(HttpRequest* req, int maximum) {
+    const char partner = req->lineEndOwed;
+    if (partner == 0) return true;
+    req->lineEndOwed = 0;
+    if (req->cursor >= req->buffer + req->length && !ReceiveMore(req, maximum)) return false;
+    if (*req->cursor == partner) {
+        req->cursor++;
+        req->lineBytes++;
+    }
+    return true;
 }
 
 bool SendBuffer(HttpRequest* req) {

@@ -54,6 +54,7 @@ struct HttpRequest {
     int32_t contentLength;
     uint16_t handedOff;
     uint16_t headDeadline;   // 1 while the connection's receives are bounded by its head deadline
+    char lineEndOwed;        // the partner a line end that was the last received byte may still get
 };
 
 extern char IoBuffer[IO_BUFFER_SIZE + 1];     // + the spare NUL after received data
@@ -77,8 +78,14 @@ void EndHeadDeadline(HttpRequest* req);
 // The connection is done with: its watch channel ends, it is closed, and every CGI slot forgets
 // the socket, so that no later reply reaches whatever connection gets the number next. socket -1.
 void CloseConnection(HttpRequest* req);
-// 0 when a line was read, 2 when the data ran out first.
+// 0 when a line was read, 2 when the data ran out first. A CR is paired with its LF (or an LF with
+// its CR) only when both were received; a line end that was the last received byte leaves its
+// partner owed (lineEndOwed), for the reader of the next line to take with TakeOwedLineEnd.
 int ReadLine(HttpRequest* req, char* destination, int size);
+// Takes the owed partner of the last line's end when it opens the next receive (of at most
+// maximum bytes), so that a line end split across two receives reads as one, not as a line end
+// and an empty line: false when that receive fails.
+bool TakeOwedLineEnd(HttpRequest* req, int maximum);
 // The first `length` bytes of the buffer, by datagram to the sender of a datagram request: true
 // when the socket layer took them. A short send is not retried.
 bool SendBuffer(HttpRequest* req);

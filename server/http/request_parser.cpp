@@ -93,6 +93,9 @@ bool ReadHeaders(HttpRequest* req) {
         // 2. One line, cut to 127 characters; an empty one ends the headers. Right after the
         //    request line was parsed, the first line read is the request line itself. Whatever
         //    follows the headers (a body) is no longer bound by the head deadline.
+        //    A line end split across receives is one line end, not one and an empty line; the
+        //    partner of the empty line's own end is left to the body's reader.
+        if (!TakeOwedLineEnd(req, IO_BUFFER_SIZE)) return false;
         if (ReadLine(req, line, sizeof line) == 2) return false;
         if (line[0] == '\0') {
             EndHeadDeadline(req);

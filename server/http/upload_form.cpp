@@ -108,58 +108,17 @@ static bool ReferenceSurvives(const char* args, const char* reference) {
     return n >= r && strcmp(decoded + n - r, decodedReference) == 0;
 }
 
-// ReadLine pairs a CR with its LF (or an LF with its CR) only when both are in the buffer. A line
-// end split across two receives leaves its second byte to open the next receive, where it would
-// read as one more, empty line or, before the file data, as the file's first byte; so the reader
-// notes such a half line end and takes its partner off the next receive. The partner to expect,
-// or 0 when the last line ended whole. The line's bytes from lineStart are walked as ReadLine
-// paired them: the byte before a lone CR may be the end of the line before it (CR LF CR is a
-// whole line end and then a half one), which says nothing of this line's end.
-static char HalfLineEnd(const HttpRequest* req, const char* lineStart) {
-    const char* end = req->buffer + req->length;
-    if (req->cursor != end || req->cursor == lineStart) return 0;
-    char expected = 0;
-    for (const char* p = lineStart; p < req->cursor;) {
-        char c = *p++;
-        expected = 0;
-        if (c != '\r' && c != '\n') continue;
-        char partner = c == '\r' ? '\n' : '\r';
-        if (p < req->cursor && *p == partner)
-            p++;
-        else
-            expected = partner;
-    }
-    return expected;
-}
-
-// Takes the partner of a half line end when it opens the next receive (of at most maximum
-// bytes); false when that receive fails.
-static bool TakePartner(HttpRequest* req, char partner, int maximum) {
-    if (partner == 0) return true;
-    if (req->cursor >= req->buffer + req->length && !ReceiveMore(req, maximum)) return false;
-    if (*req->cursor == partner) {
-        req->cursor++;
-        req->lineBytes++;
-    }
-    return true;
-}
-
 // The next line of the form, as ReadLine gives it, with a line end split across receives read as
-// one: 0 when a line was read, 2 when the data ran out first.
-static int ReadFormLine(HttpRequest* req, char* line, char* halfEnd) {
-    if (!TakePartner(req, *halfEnd, IO_BUFFER_SIZE)) return 2;
-    // Where the line starts: at the cursor, or at the buffer's start once ReadLine received more.
-    const uint32_t bytesBefore = req->bytesIn;
-    const ptrdiff_t startAt = req->cursor - req->buffer;
-    int result = ReadLine(req, line, UPLOAD_LINE_SIZE);
-    const char* lineStart = req->bytesIn == bytesBefore ? req->buffer + startAt : req->buffer;
-    *halfEnd = result == 0 ? HalfLineEnd(req, lineStart) : 0;
-    return result;
+// one (before the file data, its second byte would otherwise be the file's first): 0 when a line
+// was read, 2 when the data ran out first.
+static int ReadFormLine(HttpRequest* req, char* line) {
+    if (!TakeOwedLineEnd(req, IO_BUFFER_SIZE)) return 2;
+    return ReadLine(req, line, UPLOAD_LINE_SIZE);
 }
 
 // Where the file part's data starts: the argument text is closed with the reference to the
 // temporary file, and the body's bookkeeping moves from lines to bytes.
-static bool StartFileData(HttpRequest* req, const char* tmpName, uint32_t startLines, char halfEnd,
+static bool StartFileData(HttpRequest* req, const char* tmpName, uint32_t startLines,
                           UploadForm* form) {
     char reference[UPLOAD_ARGS_SIZE];
     CopyText(reference, FILE_REFERENCE, sizeof reference);
@@ -173,7 +132,7 @@ static bool StartFileData(HttpRequest* req, const char* tmpName, uint32_t startL
     if (!ReferenceSurvives(form->args, reference)) return false;
     // The empty line before the data may still owe its LF; it is taken from the body, not beyond.
     int32_t left = req->contentLength - static_cast<int32_t>(req->lineBytes - startLines);
-    if (left > 0 && !TakePartner(req, halfEnd, left < IO_BUFFER_SIZE ? left : IO_BUFFER_SIZE)) return false;
+    if (left > 0 && !TakeOwedLineEnd(req, left < IO_BUFFER_SIZE ? left : IO_BUFFER_SIZE)) return false;
     // The body bytes consumed as lines so far; what remains is file data and the closing delimiter.
     req->contentLength -= static_cast<int32_t>(req->lineBytes - startLines);
     form->fileBytesLeft = req->contentLength - static_cast<int32_t>(strlen(req->boundary)) - CLOSING_DELIMITER_EXTRA;
@@ -185,17 +144,14 @@ static bool StartFileData(HttpRequest* req, const char* tmpName, uint32_t startL
 
 bool ReadUploadForm(HttpRequest* req, const char* tmpName, UploadForm* form) {
     form->args[0] = '\0';
-    // The line end of the headers may be split across receives too; its partner is not body. Only
-    // ReadLine has taken bytes from this buffer, so its pairs are found by a walk from its start.
-    char halfEnd = HalfLineEnd(req, req->buffer);
-    if (!TakePartner(req, halfEnd, IO_BUFFER_SIZE)) return false;
-    halfEnd = 0;
+    // The line end of the headers may be split across receives too; its partner is not body.
+    if (!TakeOwedLineEnd(req, IO_BUFFER_SIZE)) return false;
     uint32_t startLines = req->lineBytes;
     char line[UPLOAD_LINE_SIZE];
     FormState state = FORM_EXPECT_BOUNDARY;
     while (state != FORM_DONE && state != FORM_FAILED) {
         // Every state but the file data works on the next line; running out of data fails.
-        if (state != FORM_FILE_DATA && ReadFormLine(req, line, &halfEnd) == 2) {
+        if (state != FORM_FILE_DATA && ReadFormLine(req, line) == 2) {
             state = FORM_FAILED;
             break;
         }
@@ -237,7 +193,7 @@ bool ReadUploadForm(HttpRequest* req, const char* tmpName, UploadForm* form) {
                 state = FORM_FILE_DATA;
                 break;
             case FORM_FILE_DATA:
-                state = StartFileData(req, tmpName, startLines, halfEnd, form) ? FORM_DONE : FORM_FAILED;
+                state = StartFileData(req, tmpName, startLines, form) ? FORM_DONE : FORM_FAILED;
                 break;
             case FORM_DONE:
             case FORM_FAILED:

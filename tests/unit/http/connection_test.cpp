@@ -140,8 +140,8 @@ TEST_F(Connection, SendsFromTheBufferStartAndCountsWhatWasAsked) {
 }
 
 TEST_F(Connection, RequestLineEndingInTheLastByteOfTheFirstReceive) {
-    // The CR is byte 1024: its LF comes with the next receive and reads as the empty line that
-    // ends the headers, so the credentials after it are never seen.
+    // The CR is byte 1024: its LF comes with the next receive and is taken as the rest of that
+    // line end, not as an empty line that would end the headers before the credentials.
     std::string line = "GET /" + std::string(1024 - 5 - 10, 'a') + " HTTP/1.0\r";
     ASSERT_EQ(line.size(), 1024u);
     std::string request = line + "\nAuthorization: Basic dG9rZW4=\r\n\r\n";
@@ -154,33 +154,40 @@ TEST_F(Connection, RequestLineEndingInTheLastByteOfTheFirstReceive) {
     ASSERT_TRUE(ParseRequestLine(req->buffer, req));
     EXPECT_EQ(strlen(req->path), 255u);
     EXPECT_TRUE(ReadHeaders(req));
-    EXPECT_STREQ(req->auth, "");
-    EXPECT_EQ(req->lineBytes, 1025u);
+    EXPECT_STREQ(req->auth, "dG9rZW4=");
+    EXPECT_EQ(req->lineBytes, request.size());
     closesocket(req->socket);
     LoopbackClose(client);
 }
 
 TEST_F(Connection, HeadersReadTheSameAtEveryReceiveBoundary) {
-    // LF line ends, so no boundary can split a line end; one line is longer than the line buffer,
-    // so its cut carries over a boundary as well.
-    const std::string headers = "GET /x HTTP/1.0\nHost: h\nX-Long: " + std::string(130, 'L') +
-                                "Authorization: Basic bad\nAuthorization: Basic dG9rZW4=\nContent-Length: 12\n"
-                                "Content-type: multipart/form-data; boundary=--b1\n\n";
-    for (size_t split = 1; split < headers.size(); split++) {
-        int client = Client(headers.substr(split));
-        HttpRequest* req = AcceptNext();
-        ASSERT_NE(req, nullptr);
-        WaitReadable(req->socket, static_cast<uint32_t>(headers.size() - split));
-        int16_t s = req->socket;
-        LoadRequest(req, headers.substr(0, split));   // the first receive held the bytes before the split
-        req->socket = s;
-        EXPECT_TRUE(ReadHeaders(req)) << split;
-        EXPECT_STREQ(req->auth, "dG9rZW4=") << split;
-        EXPECT_EQ(req->contentLength, 12) << split;
-        EXPECT_STREQ(req->boundary, "--b1") << split;
-        EXPECT_EQ(req->lineBytes, headers.size()) << split;
-        closesocket(req->socket);
-        LoopbackClose(client);
+    // One line is longer than the line buffer, so its cut carries over a boundary as well. With
+    // CR LF line ends a boundary also falls inside a line end, which must still read as one: an
+    // LF that opened the next receive used to read as the empty line that ends the headers.
+    const std::string lfHeaders = "GET /x HTTP/1.0\nHost: h\nX-Long: " + std::string(130, 'L') +
+                                  "Authorization: Basic bad\nAuthorization: Basic dG9rZW4=\nContent-Length: 12\n"
+                                  "Content-type: multipart/form-data; boundary=--b1\n\n";
+    std::string crlfHeaders;
+    for (char c : lfHeaders) crlfHeaders += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    for (const std::string& headers : {lfHeaders, crlfHeaders}) {
+        for (size_t split = 1; split < headers.size(); split++) {
+            int client = Client(headers.substr(split));
+            HttpRequest* req = AcceptNext();
+            ASSERT_NE(req, nullptr);
+            WaitReadable(req->socket, static_cast<uint32_t>(headers.size() - split));
+            int16_t s = req->socket;
+            LoadRequest(req, headers.substr(0, split));   // the first receive held the bytes before the split
+            req->socket = s;
+            EXPECT_TRUE(ReadHeaders(req)) << split;
+            EXPECT_STREQ(req->auth, "dG9rZW4=") << split;
+            EXPECT_EQ(req->contentLength, 12) << split;
+            EXPECT_STREQ(req->boundary, "--b1") << split;
+            // The empty line's LF, when it opens the next receive, is left to the body's reader.
+            const bool lfLeft = headers == crlfHeaders && split == headers.size() - 1;
+            EXPECT_EQ(req->lineBytes + (lfLeft ? 1 : 0), headers.size()) << split;
+            closesocket(req->socket);
+            LoopbackClose(client);
+        }
     }
 }
 
