@@ -44,12 +44,37 @@ void SendError(HttpRequest* req, const char* status) {
                   status, SERVER_HEADER, status);
 }
 
+// Appends the text at *n in the buffer, cut where the buffer ends.
+static void AppendText(HttpRequest* req, int* n, const char* text) {
+    size_t length = strlen(text);
+    size_t room = static_cast<size_t>(IO_BUFFER_SIZE - *n);
+    if (length > room) length = room;
+    memcpy(req->buffer + *n, text, length);
+    *n += static_cast<int>(length);
+}
+
 bool SendOkHeader(HttpRequest* req, const char* type, int32_t length) {
-    // Only a positive length is announced.
-    if (length > 0)
-        return SendFormatted(req, "HTTP/1.0 200 OK\r\n%s\r\nContent-Type: %s\r\nContent-Length: %ld\r\n\r\n",
-                             SERVER_HEADER, type, static_cast<long>(length));
-    return SendFormatted(req, "HTTP/1.0 200 OK\r\n%s\r\nContent-Type: %s\r\n\r\n", SERVER_HEADER, type);
+    // Built by copying its parts: every page pays for this header, and a formatted print costs
+    // more than the rest of a small page's work in the server. Only a positive length is
+    // announced.
+    int n = 0;
+    AppendText(req, &n, "HTTP/1.0 200 OK\r\n");
+    AppendText(req, &n, SERVER_HEADER);
+    AppendText(req, &n, "\r\nContent-Type: ");
+    AppendText(req, &n, type);
+    if (length > 0) {
+        char digits[12];
+        int at = sizeof digits - 1;
+        digits[at] = '\0';
+        for (uint32_t v = static_cast<uint32_t>(length); v != 0; v /= 10) digits[--at] = static_cast<char>('0' + v % 10);
+        AppendText(req, &n, "\r\nContent-Length: ");
+        AppendText(req, &n, digits + at);
+    }
+    AppendText(req, &n, "\r\n\r\n");
+    req->buffer[n] = '\0';
+    req->cursor = req->buffer;
+    req->length = static_cast<uint16_t>(n);
+    return SendBuffer(req);
 }
 
 void SendMemoryReply(HttpRequest* req, const char* data, int16_t length) {
