@@ -399,6 +399,7 @@ void DosReset() {
     ResetHandles();
     ResetSearches();
     ResetDrives();
+    ResetSpellings();
     g_files.failAfter = 0;
     ResetCriticalFault();
     t_lastError = 0;

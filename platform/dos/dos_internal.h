@@ -36,6 +36,7 @@ extern volatile uint8_t DosBusyByte;
 const char* DriveHostDir(char letter);
 void ResetDrives();    // forgets test mappings
 void ResetSearches();  // ends every search
+void ResetSpellings(); // forgets the spellings remembered as missing
 void ResetHandles();   // closes every handle
 
 // A DOS path split into its components, "." and ".." already resolved inside the drive.

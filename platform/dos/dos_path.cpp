@@ -6,7 +6,8 @@
 // that hosts mostly name in lower case), and only a second miss scans its directory for a name
 // equal ignoring case. A file about to be opened is looked up by opening it in the same two
 // spellings instead (the open and its fstat tell what the lstat would), so that opening a file
-// found at once costs no stat of its own. An entry that is neither a file nor a directory (a FIFO, a socket, a
+// found at once costs no stat of its own; a file whose given spelling missed in a directory that
+// has not changed since is opened in lower case at once (see SpellingMemory). An entry that is neither a file nor a directory (a FIFO, a socket, a
 // device) does not exist for DOS. A symbolic link is followed
 // only when its target lies inside the drive's directory, and the walk continues from that
 // canonical target, so no path leaves the drive.
@@ -22,6 +23,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -94,6 +96,62 @@ bool FoundInLowerCase(char* name, struct stat* st, const char* path) {
     return false;
 }
 
+// SpellingMemory: names whose spelling as given was missing and whose lower-case spelling was a
+// regular file, each with the identity of its directory (device, inode, modification and change
+// times) when that was seen. Any entry created, removed or renamed in a directory moves its times,
+// so while they are the same the spelling as given is still missing and its open can be skipped:
+// the web server asks in capitals for pages the host names in lower case, and would otherwise
+// pay a failed open per request. A directory changed within the last MEMORY_AGE_SECONDS is not
+// remembered: its times may not yet show a change made in the same clock step as the look.
+// Slots are filled in turn; a name that does not fit a slot is not remembered.
+constexpr int MEMORY_SLOTS = 8;
+constexpr int MEMORY_NAME_SIZE = 64;
+constexpr time_t MEMORY_AGE_SECONDS = 2;
+
+struct RememberedSpelling {
+    bool used;
+    dev_t dev;
+    ino_t ino;
+    struct timespec mtime, ctime;
+    char given[MEMORY_NAME_SIZE];
+};
+
+struct SpellingMemory {
+    RememberedSpelling slots[MEMORY_SLOTS];
+    int next;
+};
+
+SpellingMemory g_spellings;
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+RememberedSpelling* FindSpelling(const struct stat* dir, const char* given) {
+    for (RememberedSpelling& r : g_spellings.slots) {
+        if (r.used && r.dev == dir->st_dev && r.ino == dir->st_ino && SameTime(r.mtime, dir->st_mtim) &&
+            SameTime(r.ctime, dir->st_ctim) && strcmp(r.given, given) == 0)
+            return &r;
+    }
+    return nullptr;
+}
+
+void RememberSpelling(const struct stat* dir, const char* given) {
+    if (strlen(given) >= sizeof g_spellings.slots[0].given || FindSpelling(dir, given) != nullptr) return;
+    struct timespec now;
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0) return;
+    if (now.tv_sec - dir->st_mtim.tv_sec < MEMORY_AGE_SECONDS || now.tv_sec - dir->st_ctim.tv_sec < MEMORY_AGE_SECONDS)
+        return;
+    RememberedSpelling& r = g_spellings.slots[g_spellings.next];
+    g_spellings.next = (g_spellings.next + 1) % MEMORY_SLOTS;
+    r.used = true;
+    r.dev = dir->st_dev;
+    r.ino = dir->st_ino;
+    r.mtime = dir->st_mtim;
+    r.ctime = dir->st_ctim;
+    CopyText(r.given, sizeof r.given, given);
+}
+
 // What looking up the last component by opening it found.
 constexpr int OPENED_FILE = 0;   // a regular file, now open
 constexpr int OPEN_MISSING = 1;  // neither the name as given nor in lower case exists
@@ -101,12 +159,16 @@ constexpr int OPEN_UNSURE = 2;   // something else (a link, a directory, a refus
 
 // The last component (after `slash`) looked up by opening it, as given and then in lower case:
 // an open and its fstat answer what the lookup's lstat would, so a file found costs no stat of
-// its own. The path keeps the spelling that was found; when none was, the one given.
-int OpenLastComponent(char* path, int slash, int flags, int* opened) {
+// its own. The path keeps the spelling that was found; when none was, the one given. `dir` is
+// the directory's own lstat when the walk made one (nullptr otherwise): with it, a spelling
+// remembered as missing is not tried again.
+int OpenLastComponent(char* path, int slash, int flags, int* opened, const struct stat* dir) {
     char* name = path + slash + 1;
     char given[NAME_MAX + 1];
     if (!CopyText(given, sizeof given, name)) return OPEN_UNSURE;
-    for (int spelling = 0; spelling < 2; ++spelling) {
+    bool givenMissed = false;
+    int first = dir != nullptr && FindSpelling(dir, given) != nullptr ? 1 : 0;
+    for (int spelling = first; spelling < 2; ++spelling) {
         if (spelling == 1) {
             bool changed = false;
             for (char* p = name; *p != '\0'; ++p) {
@@ -118,16 +180,22 @@ int OpenLastComponent(char* path, int slash, int flags, int* opened) {
             if (!changed) break;
         }
         int fd = OpenHostEntry(path, flags, 0);
-        if (fd < 0) {
-            if (errno == ENOENT) continue;
-            return OPEN_UNSURE;
-        }
         struct stat st;
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            if (spelling == 1 && givenMissed && dir != nullptr) RememberSpelling(dir, given);
             *opened = fd;
             return OPENED_FILE;
         }
-        close(fd);
+        if (fd >= 0) close(fd);
+        if (spelling == 1 && first == 1) {
+            // The remembered spelling did not open a file after all: look up as if never seen.
+            CopyText(name, static_cast<int>(strlen(given)) + 1, given);
+            return OpenLastComponent(path, slash, flags, opened, nullptr);
+        }
+        if (fd < 0 && errno == ENOENT) {
+            givenMissed = spelling == 0;
+            continue;
+        }
         return OPEN_UNSURE;
     }
     CopyText(name, static_cast<int>(strlen(given)) + 1, given);
@@ -136,6 +204,8 @@ int OpenLastComponent(char* path, int slash, int flags, int* opened) {
 }
 
 }  // namespace
+
+void ResetSpellings() { g_spellings = SpellingMemory{}; }
 
 bool CopyText(char* out, int size, const char* text) {
     if (size <= 0) return false;
@@ -213,6 +283,8 @@ bool ResolveDosPath(const char* path, HostPath* out, int openFlags, int* opened)
         out->exists = out->isDir = stat(root, &st) == 0 && S_ISDIR(st.st_mode);
         out->parentExists = out->exists;
     }
+    struct stat dirSt;                    // the directory the next component is looked up in,
+    const struct stat* dirStat = nullptr;  // when the walk looked at it
     for (int i = 0; i < dos.count; ++i) {
         bool last = i == dos.count - 1;
         // Past a missing or non-directory component nothing can exist.
@@ -228,7 +300,7 @@ bool ResolveDosPath(const char* path, HostPath* out, int openFlags, int* opened)
             SetDosError(DOS_ERR_PATH_NOT_FOUND);
             return false;
         }
-        int byOpen = last && opened ? OpenLastComponent(out->path, slash, openFlags, opened) : OPEN_UNSURE;
+        int byOpen = last && opened ? OpenLastComponent(out->path, slash, openFlags, opened, dirStat) : OPEN_UNSURE;
         if (byOpen == OPENED_FILE) {
             CopyText(out->entry, PATH_MAX, out->path);
             out->isDir = false;
@@ -270,6 +342,8 @@ bool ResolveDosPath(const char* path, HostPath* out, int openFlags, int* opened)
             continue;
         }
         out->isDir = S_ISDIR(st.st_mode);
+        dirSt = st;
+        dirStat = &dirSt;
     }
     if (len == 0) CopyText(out->path, PATH_MAX, "/");   // the root of a drive mapped to "/"
     if (!out->exists || dos.count == 0) CopyText(out->entry, PATH_MAX, out->path);

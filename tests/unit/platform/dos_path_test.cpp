@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -125,6 +126,35 @@ TEST_F(DosPathTest, PathsOpenTheFileTheyName) {
             EXPECT_EQ(error, r.error) << r.why << ": " << r.path;
         }
     }
+}
+
+// A name whose spelling as given missed is opened in lower case at once while its directory is
+// unchanged; a file created later in the spelling given must still win, as the exact spelling does.
+TEST_F(DosPathTest, AFileCreatedInTheSpellingGivenWinsOverOneFoundInLowerCaseBefore) {
+    Put("OLD/page.htm");
+    std::string dir = std::string(platform.DriveDir()) + "/OLD";
+    // Only a directory that has not changed for a while is remembered: wait until it is old.
+    for (int i = 0; i < 100; ++i) {
+        struct stat st;
+        ASSERT_EQ(stat(dir.c_str(), &st), 0);
+        if (time(nullptr) - st.st_ctime >= 3 && time(nullptr) - st.st_mtime >= 3) break;
+        usleep(100000);
+    }
+    int error = -1;
+    EXPECT_EQ(Open("C:\\OLD\\PAGE.HTM", &error), "OLD/page.htm") << "found in lower case";
+    EXPECT_EQ(Open("C:\\OLD\\PAGE.HTM", &error), "OLD/page.htm") << "again, with the miss remembered";
+    EXPECT_EQ(Open("C:\\INLINK\\..\\OLD\\PAGE.HTM", &error), "OLD/page.htm") << "the same directory by another path";
+    Put("OLD/PAGE.HTM");
+    EXPECT_EQ(Open("C:\\OLD\\PAGE.HTM", &error), "OLD/PAGE.HTM") << "the exact spelling, created since";
+    EXPECT_EQ(Open("C:\\OLD\\page.htm", &error), "OLD/page.htm") << "each spelling its own file";
+    ASSERT_EQ(unlink((dir + "/PAGE.HTM").c_str()), 0);
+    EXPECT_EQ(Open("C:\\OLD\\PAGE.HTM", &error), "OLD/page.htm") << "the exact one removed again";
+    ASSERT_EQ(unlink((dir + "/page.htm").c_str()), 0);
+    Put("OLD/Page.htm");
+    EXPECT_EQ(Open("C:\\OLD\\PAGE.HTM", &error), "OLD/Page.htm") << "the lower-case one replaced by another spelling";
+    ASSERT_EQ(unlink((dir + "/Page.htm").c_str()), 0);
+    EXPECT_EQ(Open("C:\\OLD\\PAGE.HTM", &error), "");
+    EXPECT_EQ(error, DOS_ERR_FILE_NOT_FOUND) << "none left";
 }
 
 TEST_F(DosPathTest, NothingIsCreatedOrChangedOutsideTheDrive) {
