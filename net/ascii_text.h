@@ -36,3 +36,21 @@ inline int32_t AsciiSignedNumber(const char* text) {
     for (; *text >= '0' && *text <= '9'; ++text) n = n * 10u + static_cast<uint32_t>(*text - '0');
     return static_cast<int32_t>(negative ? 0u - n : n);
 }
+
+// Writes value in decimal, a "-" before a negative one, with a NUL after it: what "%d" writes,
+// without the formatting machinery (a reply of a few bytes has one such number). out holds at
+// least 12 bytes; the result is the number of characters.
+inline int AsciiFormatSigned(int32_t value, char* out) {
+    char digits[10];
+    uint32_t n = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + n % 10u);
+        n /= 10u;
+    } while (n != 0);
+    int length = 0;
+    if (value < 0) out[length++] = '-';
+    while (count > 0) out[length++] = digits[--count];
+    out[length] = '\0';
+    return length;
+}

@@ -28,7 +28,10 @@ int16_t recv(int16_t s, void* buf, int16_t len, int16_t flags) {
     //    own deadline).
     char* p = static_cast<char*>(buf);
     int16_t total = 0;
-    StackTimer deadline = slot.hasDeadline ? slot.receiveDeadline : StackTimeoutIn(RECEIVE_LIMIT_SECONDS);
+    //    The limit is taken when the first read finds nothing: bytes that are there already cost
+    //    no reading of the clock.
+    StackTimer deadline = slot.receiveDeadline;
+    bool limitTaken = slot.hasDeadline != 0;
     while (len > 0) {
         int n = StackRead(slot.block, p, len);
         if (n > 0) {
@@ -43,6 +46,10 @@ int16_t recv(int16_t s, void* buf, int16_t len, int16_t flags) {
         if (total > 0) return total;
         if (!StackPollSocket(slot.block)) return 0;   // the peer closed and everything was read
         if (slot.blocking == 0) return SockFail(SOCK_EWOULDBLOCK);
+        if (!limitTaken) {
+            deadline = StackTimeoutIn(RECEIVE_LIMIT_SECONDS);
+            limitTaken = true;
+        }
         if (StackTimedOut(&deadline)) return SockFail(SOCK_ETIMEDOUT);
         StackWait(slot.block, false);
     }
@@ -130,14 +137,20 @@ int16_t recvfrom(int16_t s, void* buf, int16_t len, int16_t flags, sockaddr_in* 
     }
     if (slot.state != SOCK_OPEN) return SockFail(SOCK_EBADF);
     if (len <= 0) return 0;
-    // 4. The latest datagram, or a part of it not read before; else wait up to the limit.
-    StackTimer deadline = StackTimeoutIn(RECEIVE_LIMIT_SECONDS);
+    // 4. The latest datagram, or a part of it not read before; else wait up to the limit (taken,
+    //    as in recv, when the first read finds nothing).
+    StackTimer deadline = {0, 0};
+    bool limitTaken = false;
     int n;
     for (;;) {
         n = StackRead(slot.block, buf, len);
         if (n > 0) break;
         if (!StackPollSocket(slot.block)) return 0;
         if (slot.blocking == 0) return SockFail(SOCK_EWOULDBLOCK);
+        if (!limitTaken) {
+            deadline = StackTimeoutIn(RECEIVE_LIMIT_SECONDS);
+            limitTaken = true;
+        }
         if (StackTimedOut(&deadline)) return SockFail(SOCK_ETIMEDOUT);
         StackWait(slot.block, false);
     }

@@ -9,9 +9,12 @@ namespace {
 // HaltState.fds: a slot is a descriptor some platform piece watches (-1 free); the piece that
 // registered it removes it; registering beyond HALT_MAX_FDS is ignored. quiet[i]: the last idle
 // wait watched fds[i] and saw nothing on it, in tick `quietTick`; the first look uses it up.
+// `end`: one past the last slot in use, so that a wait and a look go over the few descriptors
+// watched, not over the whole table; quiet[] is false at and beyond it.
 struct HaltState {
     int fds[HALT_MAX_FDS];
     bool quiet[HALT_MAX_FDS];
+    int end;
     uint32_t quietTick;
     uint32_t waits;   // waits begun, wrapping
     bool (*pending)();
@@ -27,9 +30,17 @@ void EnsureReady() {
     g_halt.ready = true;
 }
 
+// The slot watching fd, or -1.
 int FindFd(int fd) {
-    for (int i = 0; i < HALT_MAX_FDS; ++i)
+    for (int i = 0; i < g_halt.end; ++i)
         if (g_halt.fds[i] == fd) return i;
+    return -1;
+}
+
+// The lowest free slot, or -1 when the table is full.
+int FreeSlot() {
+    for (int i = 0; i < HALT_MAX_FDS; ++i)
+        if (g_halt.fds[i] < 0) return i;
     return -1;
 }
 
@@ -40,13 +51,13 @@ void Halt(int extraFd, bool forWrite) {
     EnsureReady();
     ++g_halt.waits;
     // Whatever an earlier wait saw is old now.
-    for (bool& q : g_halt.quiet) q = false;
+    for (int i = 0; i < g_halt.end; ++i) g_halt.quiet[i] = false;
     struct pollfd fds[HALT_MAX_FDS + 1];
     int slotOf[HALT_MAX_FDS];
     nfds_t count = 0;
     if (extraFd < 0) {
         if (g_halt.pending && g_halt.pending()) return;
-        for (int i = 0; i < HALT_MAX_FDS; ++i) {
+        for (int i = 0; i < g_halt.end; ++i) {
             if (g_halt.fds[i] < 0) continue;
             fds[count].fd = g_halt.fds[i];
             fds[count].events = POLLIN;
@@ -93,10 +104,11 @@ bool HaltMayBeReady(int fd) {
 void HaltWatchFd(int fd) {
     EnsureReady();
     if (fd < 0 || FindFd(fd) >= 0) return;
-    int slot = FindFd(-1);
+    int slot = FreeSlot();
     if (slot < 0) return;
     g_halt.fds[slot] = fd;
     g_halt.quiet[slot] = false;
+    if (slot >= g_halt.end) g_halt.end = slot + 1;
 }
 
 void HaltUnwatchFd(int fd) {
@@ -106,6 +118,7 @@ void HaltUnwatchFd(int fd) {
     if (slot < 0) return;
     g_halt.fds[slot] = -1;
     g_halt.quiet[slot] = false;
+    while (g_halt.end > 0 && g_halt.fds[g_halt.end - 1] < 0) --g_halt.end;
 }
 
 void HaltSetPendingCheck(bool (*pending)()) { g_halt.pending = pending; }

@@ -35,9 +35,13 @@ struct ArrivedConnection {
     uint32_t order;         // arrival count: the oldest has the lowest
 };
 
+// silent and spoken count the entries in use of each kind, so that a pass with no arrivals (every
+// pass of a datagram exchange) looks at none of the entries.
 struct Arrivals {
     ArrivedConnection entries[STACK_ARRIVALS];
     uint32_t nextOrder;
+    int silent;
+    int spoken;
     bool ready;
 };
 
@@ -52,10 +56,13 @@ void EnsureReady() {
 void Drop(ArrivedConnection& a) {
     CloseHostSocket(a.fd);
     a.fd = -1;
+    --(a.spoke ? g_arrivals.spoken : g_arrivals.silent);
 }
 
 void MarkSpoke(ArrivedConnection& a) {
     a.spoke = true;
+    --g_arrivals.silent;
+    ++g_arrivals.spoken;
     HaltUnwatchFd(a.fd);   // it waits for a passive block now, no longer for the client
 }
 
@@ -79,6 +86,7 @@ ArrivedConnection* OldestSilent() {
 
 void NoticeArrivalTraffic() {
     EnsureReady();
+    if (g_arrivals.silent == 0) return;
     pollfd fds[STACK_ARRIVALS];
     ArrivedConnection* of[STACK_ARRIVALS];
     nfds_t count = 0;
@@ -121,12 +129,15 @@ void TakeFromHost(int listenFd, uint16_t port) {
         }
         *slot = ArrivedConnection{fd, port, false, peer.sin_addr.s_addr, ntohs(peer.sin_port),
                                   BiosTickCount(), g_arrivals.nextOrder++};
+        ++g_arrivals.silent;
         // A request usually arrives with its connection: no round through the idle wait then,
         // and the pass has its work, so the host's queue is left for the next poll (silent ones
         // are taken on until it is empty, so none of them can fill it).
         pollfd p = {fd, POLLIN, 0};
         if (poll(&p, 1, 0) > 0 && Spoke(p.revents)) {
             slot->spoke = true;
+            --g_arrivals.silent;
+            ++g_arrivals.spoken;
             return;
         }
         HaltWatchFd(fd);
@@ -135,6 +146,7 @@ void TakeFromHost(int listenFd, uint16_t port) {
 
 bool TakeSpokenArrival(uint16_t port, int* fd, uint32_t* peerAddr, uint16_t* peerPort) {
     EnsureReady();
+    if (g_arrivals.spoken == 0) return false;
     ArrivedConnection* oldest = nullptr;
     for (ArrivedConnection& a : g_arrivals.entries)
         if (a.fd >= 0 && a.spoke && a.port == port && (!oldest || a.order < oldest->order)) oldest = &a;
@@ -143,14 +155,13 @@ bool TakeSpokenArrival(uint16_t port, int* fd, uint32_t* peerAddr, uint16_t* pee
     *peerAddr = oldest->peerAddr;
     *peerPort = oldest->peerPort;
     oldest->fd = -1;
+    --g_arrivals.spoken;
     return true;
 }
 
 bool ArrivalsSpokeWaiting() {
     EnsureReady();
-    for (const ArrivedConnection& a : g_arrivals.entries)
-        if (a.fd >= 0 && a.spoke) return true;
-    return false;
+    return g_arrivals.spoken > 0;
 }
 
 void DropArrivals(uint16_t port) {

@@ -1,6 +1,5 @@
 // The CVP data methods and the reply format shared by every CVP method.
 #include "server/cvp/cvp_methods.h"
-#include <cstdio>
 #include <cstring>
 #include "net/ascii_text.h"
 #include "server/core/settings.h"
@@ -53,24 +52,30 @@ int16_t CvpDecimal(const char* text) {
     return static_cast<int16_t>(static_cast<uint16_t>(n & 0xFFFFu));
 }
 
+// A fixed part of a reply, its length known when the server is built.
+template <size_t N>
+static void AppendFixed(BoundedText* out, const char (&text)[N]) {
+    out->AppendBytes(text, N - 1);
+}
+
 void SendCvpReply(HttpRequest* req, int16_t code, const char* value) {
     BoundedText out = StartText(req->buffer, IO_BUFFER_SIZE + 1);
     if (!req->viaUdp) {
-        out.Append("HTTP/1.0 200 OK\r\n");
+        AppendFixed(&out, "HTTP/1.0 200 OK\r\n");
         out.Append(SERVER_HEADER);
-        out.Append("\r\nContent-Type: text/html\r\n");
+        AppendFixed(&out, "\r\nContent-Type: text/html\r\n");
     }
-    char number[8];
-    snprintf(number, sizeof number, "%d", code);
-    out.Append("\r\n");
-    out.Append(number);
-    out.Append("\r\n");
+    char number[12];
+    int digits = AsciiFormatSigned(code, number);
+    AppendFixed(&out, "\r\n");
+    out.AppendBytes(number, static_cast<size_t>(digits));
+    AppendFixed(&out, "\r\n");
     if (value != nullptr) {
-        out.Append("val=");
+        AppendFixed(&out, "val=");
         out.Append(value);
-        out.Append("\r\n");
+        AppendFixed(&out, "\r\n");
     }
-    out.Append("\r\n");
+    AppendFixed(&out, "\r\n");
     req->length = static_cast<uint16_t>(out.length);
     SendBuffer(req);
 }

@@ -27,11 +27,17 @@ char* EndOfList() {
 
 // The first entry whose first len(name) bytes are the name followed by "=", or nullptr; so "AB"
 // does not match the entry of "ABC".
+// Each entry is compared only as far as it agrees with the name, and the walk goes on from there
+// to its end: one look at the bytes of an entry that differs early.
 char* StoreFind(const char* name) {
     if (Store.buffer == nullptr) return nullptr;
     size_t n = strlen(name);
-    for (char* p = Store.buffer; *p != '\0'; p += strlen(p) + 1) {
-        if (strncmp(p, name, n) == 0 && p[n] == '=') return p;
+    for (char* p = Store.buffer; *p != '\0';) {
+        size_t i = 0;
+        while (i < n && p[i] == name[i]) ++i;
+        if (i == n && p[n] == '=') return p;
+        p += i;
+        p += strlen(p) + 1;
     }
     return nullptr;
 }

@@ -48,6 +48,7 @@ bool ParseRequestLine(char* text, HttpRequest* req) {
     if (DoorOnRequestLine(p)) p = SkipWithin(p, CVP_DOOR_PREFIX);
     // 3. The method word and one separator character, whatever it is.
     for (const MethodWord& m : METHOD_WORDS) {
+        if (p[0] != m.word[0]) continue;   // most words are passed over by their first letter
         size_t n = strlen(m.word);
         if (strncmp(p, m.word, n) == 0) {
             req->method = m.method;

@@ -1,8 +1,10 @@
 // The number readers every text reader shares: a bounded one that holds at its limit, and a signed
-// one that wraps as a 32-bit accumulator does (the CVP parameters keep its low 16 bits).
+// one that wraps as a 32-bit accumulator does (the CVP parameters keep its low 16 bits); and the
+// writer of signed numbers that the CVP replies use.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 
 #include "net/ascii_text.h"
 #include "server/cvp/cvp_methods.h"
@@ -44,6 +46,17 @@ TEST(AsciiNumbers, SignedNumbersWrapAndTheCvpReaderKeepsSixteenBits) {
     for (const Row& r : rows) {
         EXPECT_EQ(AsciiSignedNumber(r.text), r.value) << r.text;
         EXPECT_EQ(CvpDecimal(r.text), r.cvp) << r.text;
+    }
+}
+
+TEST(AsciiNumbers, SignedNumbersAreWrittenAsPercentDWritesThem) {
+    const int32_t values[] = {0, 7, -1, 10, -10, 32767, -32768, 1000000, INT32_MAX, INT32_MIN};
+    for (int32_t v : values) {
+        char expected[16];
+        int expectedLength = snprintf(expected, sizeof expected, "%d", static_cast<int>(v));
+        char out[12];
+        EXPECT_EQ(AsciiFormatSigned(v, out), expectedLength) << v;
+        EXPECT_STREQ(out, expected) << v;
     }
 }
 

@@ -96,6 +96,26 @@ TEST_F(HaltTest, WatchingTheSameDescriptorTwiceNeedsOneUnwatch) {
     EXPECT_TRUE(HaltWaitedForTick());
 }
 
+TEST_F(HaltTest, FreedSlotsLeaveTheOtherWatchesAndAreTakenAgain) {
+    int other[2];
+    ASSERT_EQ(pipe2(other, O_CLOEXEC), 0);
+    HaltWatchFd(fds[0]);
+    HaltWatchFd(other[0]);
+    HaltUnwatchFd(fds[0]);   // the lower slot is free, the higher one still watched
+    ASSERT_EQ(write(other[1], "x", 1), 1);
+    EXPECT_FALSE(HaltWaitedForTick()) << "the watch behind a freed slot";
+    HaltUnwatchFd(other[0]);
+    EXPECT_TRUE(HaltWaitedForTick()) << "nothing watched any more";
+    HaltWatchFd(fds[0]);
+    HaltWatchFd(other[0]);
+    EXPECT_FALSE(HaltWaitedForTick()) << "watched again after the table emptied";
+    HaltUnwatchFd(other[0]);
+    HaltUnwatchFd(fds[0]);
+    EXPECT_EQ(HaltWatchCount(), 0);
+    close(other[0]);
+    close(other[1]);
+}
+
 TEST_F(HaltTest, WatchesBeyondTheTableAreIgnored) {
     int extra[HALT_MAX_FDS + 1];
     for (int& fd : extra) {
