@@ -16,9 +16,10 @@ FILE = b"12345"
 FILE_REPLY = ok_header(b"text/plain", len(FILE)) + FILE
 
 
-def send_in_segments(port, data, cuts, gap=0.3):
+def send_in_segments(port, data, cuts, gap=0.1):
     """Sends `data` cut at the given offsets, with `gap` host seconds between the pieces (long
-    enough for the server to have read each piece alone, short of the time-out); the reply."""
+    enough for the server to have read each piece alone, and an emulated second each, far short
+    of the time-out even when a loaded machine stretches them); the reply."""
     with socket.create_connection(("127.0.0.1", port), timeout=15) as s:
         start = 0
         for cut in list(cuts) + [len(data)]:

@@ -60,19 +60,20 @@ class StalledPeersTest(ServerTestCase, unittest.TestCase):
         self.assertEqual(idle.recv(100), b"")
 
     def test_a_slow_reader_that_keeps_reading_gets_the_whole_file(self):
-        # Pauses of three seconds on the server's clock, after every 2 MiB: many more than ten
-        # seconds in all, but never ten without a byte taken.
+        # Pauses of 1.5 seconds on the server's clock, after every MiB: many more than ten
+        # seconds in all, but never ten without a byte taken, however a loaded machine
+        # stretches a pause.
         s = self.reader(window=1 << 16)
         reply = bytearray()
-        next_pause = 2 << 20
+        next_pause = 1 << 20
         for _ in range(100000):
             chunk = s.recv(1 << 20)
             if not chunk:
                 break
             reply += chunk
             if len(reply) >= next_pause:
-                next_pause += 2 << 20
-                time.sleep(0.3)
+                next_pause += 1 << 20
+                time.sleep(0.15)
         head, body = split_reply(bytes(reply))
         self.assertEqual(head, ok_header(b"application/octet-stream", BIG))
         self.assertEqual(body, big_bytes())
