@@ -79,8 +79,11 @@ StackSocket* TakeBlock() {
 }
 
 void ReturnBlock(StackSocket* block) {
-    for (int i = 0; i < STACK_SOCKETS; ++i)
-        if (&g_sock.pool[i] == block) g_sock.poolInUse[i] = false;
+    for (int i = 0; i < STACK_SOCKETS; ++i) {
+        if (&g_sock.pool[i] != block) continue;
+        g_sock.poolInUse[i] = false;
+        return;
+    }
 }
 
 void AssignEphemeralPort(int16_t s) {

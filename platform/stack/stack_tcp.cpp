@@ -229,8 +229,9 @@ void PollListeners() {
         if (HaltMayBeReady(l.fd)) TakeFromHost(l.fd, l.port);
         // One connection at a time goes to a passive block, the oldest that spoke: the socket
         // layer's accept takes the lowest child that holds one, so with two held a connection
-        // in a higher child could wait behind every newer one. The rest wait here.
-        if (PassiveHolding(l.port)) continue;
+        // in a higher child could wait behind every newer one. The rest wait here. With none
+        // that spoke there is nothing to hand over.
+        if (!ArrivalsSpokeWaiting() || PassiveHolding(l.port)) continue;
         StackSocket* s = FirstPassiveWaiting(l.port);
         int fd;
         if (!s || !TakeSpokenArrival(l.port, &fd, &s->peerAddr, &s->peerPort)) continue;

@@ -154,9 +154,18 @@ void WatchTimerPass() {
     }
 }
 
+// A stream channel or event stream is open: only they are sent to at once.
+static bool AnyStreamChannel() {
+    for (const WatchConn& c : WatchConnTable)
+        if (c.inUse && !c.viaUdp) return true;
+    return false;
+}
+
 void SendChangesAtOnce(const char* name) {
     // Each stream channel has at most one entry of a name, so each is sent to once; a datagram
     // channel's message waits for the timer pass, which keeps its acknowledgement deadlines.
+    // Without a stream channel the watches need no look.
+    if (!AnyStreamChannel()) return;
     for (const WatchEntry& e : WatchEntryTable) {
         if (!e.inUse || !e.changed || strcmp(e.name, name) != 0) continue;
         if (WatchConnTable[e.conn].viaUdp) continue;
