@@ -132,6 +132,7 @@ TEST_F(DosPathTest, PathsOpenTheFileTheyName) {
 // unchanged; a file created later in the spelling given must still win, as the exact spelling does.
 TEST_F(DosPathTest, AFileCreatedInTheSpellingGivenWinsOverOneFoundInLowerCaseBefore) {
     Put("OLD/page.htm");
+    Link("OLD", "OLDLINK");
     std::string dir = std::string(platform.DriveDir()) + "/OLD";
     // Only a directory that has not changed for a while is remembered: wait until it is old.
     for (int i = 0; i < 100; ++i) {
@@ -143,9 +144,10 @@ TEST_F(DosPathTest, AFileCreatedInTheSpellingGivenWinsOverOneFoundInLowerCaseBef
     int error = -1;
     EXPECT_EQ(Open("C:\\OLD\\PAGE.HTM", &error), "OLD/page.htm") << "found in lower case";
     EXPECT_EQ(Open("C:\\OLD\\PAGE.HTM", &error), "OLD/page.htm") << "again, with the miss remembered";
-    EXPECT_EQ(Open("C:\\INLINK\\..\\OLD\\PAGE.HTM", &error), "OLD/page.htm") << "the same directory by another path";
+    EXPECT_EQ(Open("C:\\OLDLINK\\PAGE.HTM", &error), "OLD/page.htm") << "the same directory through a link";
     Put("OLD/PAGE.HTM");
-    EXPECT_EQ(Open("C:\\OLD\\PAGE.HTM", &error), "OLD/PAGE.HTM") << "the exact spelling, created since";
+    EXPECT_EQ(Open("C:\\OLDLINK\\PAGE.HTM", &error), "OLD/PAGE.HTM") << "the exact spelling, created since";
+    EXPECT_EQ(Open("C:\\OLD\\PAGE.HTM", &error), "OLD/PAGE.HTM") << "by either path";
     EXPECT_EQ(Open("C:\\OLD\\page.htm", &error), "OLD/page.htm") << "each spelling its own file";
     ASSERT_EQ(unlink((dir + "/PAGE.HTM").c_str()), 0);
     EXPECT_EQ(Open("C:\\OLD\\PAGE.HTM", &error), "OLD/page.htm") << "the exact one removed again";
