@@ -21,6 +21,9 @@ constexpr int READ_BUFFER = 16384;
 
 struct FileHandle {
     bool used;
+    bool kept;          // closed, but its descriptor and read-ahead are kept (see KeptHandles)
+    uint32_t keptAt;    // when it was kept, in closes: the oldest kept slot goes first
+    OpenedIdentity identity;   // known: the handle may be kept at its close
     bool text;          // CR LF reads as LF
     bool readError;     // the last read failed
     bool atEnd;         // binary: the host read behind the buffer reached the end of the file
@@ -33,9 +36,20 @@ struct FileHandle {
 
 // HandleTable: slot = one open DOS handle, owned by whoever opened it until DosClose (DosReset
 // closes all); when every slot is taken, opens fail with "too many open files".
+//
+// KeptHandles: a file opened for a binary read, found in a directory the walk looked at, whose
+// directory and own times had settled at the open, keeps its slot's descriptor and read-ahead
+// when it is closed. The next open of the same name in the same directory, unchanged since (so
+// the name still names that file), gets the slot back after one fstat shows the file unchanged
+// too: a page asked for again costs no open, read or close of its own. A change of either shows
+// in their times, and the handle is then closed and the name opened anew. At most KEPT_MOST
+// slots are kept, a name once; the one kept longest ago is closed first, and a slot is taken
+// from them when no free one is left, so the table holds as many open files as before.
+constexpr int KEPT_MOST = 4;
 struct FileState {
     FileHandle handles[DOS_MAX_FILES];
     int failAfter;      // the Nth next file call fails; 0: no fault armed
+    uint32_t closes;    // the count of handles kept so far, their order
 };
 
 FileState g_files;
@@ -94,7 +108,7 @@ int HostOpen(const HostPath* p, int flags, mode_t mode) {
 }
 
 // Checked before the host file is touched, so that a create refused for want of a handle does
-// not truncate the file first.
+// not truncate the file first. A kept slot counts as free.
 bool HandleFree() {
     for (const FileHandle& h : g_files.handles)
         if (!h.used) return true;
@@ -102,23 +116,37 @@ bool HandleFree() {
     return false;
 }
 
+void DropKept(FileHandle* h) {
+    close(h->fd);
+    h->kept = false;
+}
+
 int TakeHandle(int fd, bool text, char drive) {
-    for (int i = 0; i < DOS_MAX_FILES; ++i) {
-        FileHandle& h = g_files.handles[i];
-        if (h.used) continue;
-        h.used = true;
-        h.text = text;
-        h.readError = false;
-        h.fd = fd;
-        h.drive = drive;
-        h.bufPos = h.bufLen = 0;
-        h.atEnd = false;
-        h.bufStart = 0;
-        return i;
+    int slot = -1;
+    for (int i = 0; i < DOS_MAX_FILES && slot < 0; ++i)
+        if (!g_files.handles[i].used && !g_files.handles[i].kept) slot = i;
+    for (int i = 0; i < DOS_MAX_FILES && slot < 0; ++i) {
+        if (!g_files.handles[i].used) {
+            DropKept(&g_files.handles[i]);
+            slot = i;
+        }
     }
-    close(fd);
-    SetDosError(DOS_ERR_TOO_MANY_OPEN);
-    return -1;
+    if (slot < 0) {
+        close(fd);
+        SetDosError(DOS_ERR_TOO_MANY_OPEN);
+        return -1;
+    }
+    FileHandle& h = g_files.handles[slot];
+    h.used = true;
+    h.identity.known = false;
+    h.text = text;
+    h.readError = false;
+    h.fd = fd;
+    h.drive = drive;
+    h.bufPos = h.bufLen = 0;
+    h.atEnd = false;
+    h.bufStart = 0;
+    return slot;
 }
 
 // Moves what is left in the read-ahead to its front and reads more behind it.
@@ -226,6 +254,36 @@ DosLock::~DosLock() {
 void SetDosError(int code) { t_lastError = code; }
 int DosLastError() { return t_lastError; }
 
+int TakeKeptHandle(const struct stat* dir, const char* given, int* handle) {
+    for (int i = 0; i < DOS_MAX_FILES; ++i) {
+        FileHandle& h = g_files.handles[i];
+        if (!h.kept || !SameState(&h.identity.dir, dir) || strcmp(h.identity.given, given) != 0) continue;
+        struct stat st;
+        if (fstat(h.fd, &st) != 0 || !SameState(&st, &h.identity.file)) {
+            DropKept(&h);
+            return -1;
+        }
+        // The read-ahead still holds what the file holds; it is kept when it starts at the file's
+        // start, else the descriptor goes back there.
+        if (h.bufStart != 0) {
+            h.bufLen = 0;
+            h.bufStart = 0;
+            h.atEnd = false;
+            if (lseek(h.fd, 0, SEEK_SET) != 0) {
+                DropKept(&h);
+                return -1;
+            }
+        }
+        h.bufPos = 0;
+        h.kept = false;
+        h.used = true;
+        h.readError = false;
+        *handle = i;
+        return h.fd;
+    }
+    return -1;
+}
+
 int DosOpen(const char* path, int mode) {
     DosLock lock;
     if (FaultFires()) return -1;
@@ -239,8 +297,23 @@ int DosOpen(const char* path, int mode) {
     // The file is looked up by opening it: resolution hands back the regular file it opened.
     int fd = -1;
     if (!HandleFree() || !ResolveDosPath(path, p, flags, &fd)) return -1;
+    if (p->keptHandle >= 0) {
+        // The read-ahead holds the file's bytes as stored, which a text read converts as it
+        // delivers them, so it serves either mode.
+        FileHandle& h = g_files.handles[p->keptHandle];
+        h.drive = p->drive;
+        h.text = (mode & DOS_TEXT) != 0;
+        return p->keptHandle;
+    }
     if (fd >= 0) {
-        if (KeepBlocking(fd, flags)) return TakeHandle(fd, (mode & DOS_TEXT) != 0, p->drive);
+        if (KeepBlocking(fd, flags)) {
+            int handle = TakeHandle(fd, (mode & DOS_TEXT) != 0, p->drive);
+            // Kept at its close only when both looks had settled: a change now shows in the times.
+            if (handle >= 0 && flags == O_RDONLY && (mode & DOS_TEXT) == 0 && p->identity.known &&
+                StateSettled(&p->identity.dir) && StateSettled(&p->identity.file))
+                g_files.handles[handle].identity = p->identity;
+            return handle;
+        }
         close(fd);
         SetDosError(DOS_ERR_ACCESS_DENIED);
         return -1;
@@ -368,8 +441,25 @@ int DosClose(int handle) {
     DosLock lock;
     FileHandle* h = HandleAt(handle);
     if (!h) return -1;
-    close(h->fd);
     h->used = false;
+    if (!h->identity.known || h->text || h->readError) {
+        close(h->fd);
+        return 0;
+    }
+    int kept = 0;
+    FileHandle* oldest = nullptr;
+    for (FileHandle& k : g_files.handles) {
+        if (!k.kept) continue;
+        if (SameState(&k.identity.dir, &h->identity.dir) && strcmp(k.identity.given, h->identity.given) == 0) {
+            DropKept(&k);   // the same name, kept before: this handle replaces it
+            continue;
+        }
+        kept++;
+        if (oldest == nullptr || k.keptAt < oldest->keptAt) oldest = &k;
+    }
+    if (kept >= KEPT_MOST) DropKept(oldest);
+    h->kept = true;
+    h->keptAt = ++g_files.closes;
     return 0;
 }
 
@@ -389,8 +479,9 @@ void DosHostFileAdvanced(int handle, uint32_t n) {
 
 void ResetHandles() {
     for (FileHandle& h : g_files.handles) {
-        if (h.used) close(h.fd);
+        if (h.used || h.kept) close(h.fd);
         h.used = false;
+        h.kept = false;
     }
 }
 

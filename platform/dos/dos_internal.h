@@ -4,6 +4,7 @@
 #include "platform/dos/dos_file.h"
 
 #include <limits.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 constexpr int DOS_PATH_LIMIT = 260;   // longest DOS path any service accepts; longer is refused
@@ -50,6 +51,25 @@ struct DosPath {
 // the error is set. The drive need not exist.
 bool ParseDosPath(const char* path, DosPath* out);
 
+// What the walk knew of a file it found by opening it: the directory's lstat, the last component
+// as given, and the file's fstat at the open; `known` only when the walk looked at the directory
+// and the name fits. A handle with it may be kept after its close (dos_file.cpp, KeptHandles).
+constexpr int KEPT_NAME_SIZE = 64;
+struct OpenedIdentity {
+    bool known;
+    struct stat dir;
+    struct stat file;
+    char given[KEPT_NAME_SIZE];
+};
+// True when the two looks at a directory (or file) show the same one, unchanged between them.
+bool SameState(const struct stat* a, const struct stat* b);
+// True when an entry's times are old enough that a change made now would show in them: a change
+// in the same clock step as the times taken could leave them as they were.
+bool StateSettled(const struct stat* st);
+// The kept handle of the name `given` in the directory `dir` as it now stands, taken back for a
+// binary read: its descriptor (*handle its slot), or -1 when there is none or the file changed.
+int TakeKeptHandle(const struct stat* dir, const char* given, int* handle);
+
 // A DOS path found on the host. Components that exist are matched exactly first, else ignoring
 // case; components past the first missing one keep the spelling given. Only files and
 // directories exist: any other kind of host entry counts as missing.
@@ -63,6 +83,8 @@ struct HostPath {
     bool isDir;          // exists and is a directory
     bool atRoot;         // the drive's root itself
     char drive;
+    OpenedIdentity identity;  // of the file opened by the walk
+    int keptHandle;           // the kept handle the walk took back, or -1
 };
 // False when the path is invalid, its drive does not exist, or it would leave the drive's host
 // directory (through a symbolic link); the error is set. A missing entry is not a failure.

@@ -138,10 +138,7 @@ RememberedSpelling* FindSpelling(const struct stat* dir, const char* given) {
 
 void RememberSpelling(const struct stat* dir, const char* given) {
     if (strlen(given) >= sizeof g_spellings.slots[0].given || FindSpelling(dir, given) != nullptr) return;
-    struct timespec now;
-    if (clock_gettime(CLOCK_REALTIME, &now) != 0) return;
-    if (now.tv_sec - dir->st_mtim.tv_sec < MEMORY_AGE_SECONDS || now.tv_sec - dir->st_ctim.tv_sec < MEMORY_AGE_SECONDS)
-        return;
+    if (!StateSettled(dir)) return;
     RememberedSpelling& r = g_spellings.slots[g_spellings.next];
     g_spellings.next = (g_spellings.next + 1) % MEMORY_SLOTS;
     r.used = true;
@@ -162,10 +159,19 @@ constexpr int OPEN_UNSURE = 2;   // something else (a link, a directory, a refus
 // its own. The path keeps the spelling that was found; when none was, the one given. `dir` is
 // the directory's own lstat when the walk made one (nullptr otherwise): with it, a spelling
 // remembered as missing is not tried again.
-int OpenLastComponent(char* path, int slash, int flags, int* opened, const struct stat* dir) {
+int OpenLastComponent(char* path, int slash, int flags, int* opened, const struct stat* dir, HostPath* out) {
     char* name = path + slash + 1;
     char given[NAME_MAX + 1];
     if (!CopyText(given, sizeof given, name)) return OPEN_UNSURE;
+    bool named = dir != nullptr && strlen(given) < KEPT_NAME_SIZE;
+    if (named && flags == O_RDONLY) {
+        // A handle of this name closed since, in the directory as it stood then, is this file.
+        int fd = TakeKeptHandle(dir, given, &out->keptHandle);
+        if (fd >= 0) {
+            *opened = fd;
+            return OPENED_FILE;
+        }
+    }
     bool givenMissed = false;
     int first = dir != nullptr && FindSpelling(dir, given) != nullptr ? 1 : 0;
     for (int spelling = first; spelling < 2; ++spelling) {
@@ -183,6 +189,12 @@ int OpenLastComponent(char* path, int slash, int flags, int* opened, const struc
         struct stat st;
         if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
             if (spelling == 1 && givenMissed && dir != nullptr) RememberSpelling(dir, given);
+            if (named) {
+                out->identity.known = true;
+                out->identity.dir = *dir;
+                out->identity.file = st;
+                CopyText(out->identity.given, KEPT_NAME_SIZE, given);
+            }
             *opened = fd;
             return OPENED_FILE;
         }
@@ -190,7 +202,7 @@ int OpenLastComponent(char* path, int slash, int flags, int* opened, const struc
         if (spelling == 1 && first == 1) {
             // The remembered spelling did not open a file after all: look up as if never seen.
             CopyText(name, static_cast<int>(strlen(given)) + 1, given);
-            return OpenLastComponent(path, slash, flags, opened, nullptr);
+            return OpenLastComponent(path, slash, flags, opened, nullptr, out);
         }
         if (fd < 0 && errno == ENOENT) {
             givenMissed = spelling == 0;
@@ -206,6 +218,17 @@ int OpenLastComponent(char* path, int slash, int flags, int* opened, const struc
 }  // namespace
 
 void ResetSpellings() { g_spellings = SpellingMemory{}; }
+
+bool SameState(const struct stat* a, const struct stat* b) {
+    return a->st_dev == b->st_dev && a->st_ino == b->st_ino && a->st_size == b->st_size &&
+           SameTime(a->st_mtim, b->st_mtim) && SameTime(a->st_ctim, b->st_ctim);
+}
+
+bool StateSettled(const struct stat* st) {
+    struct timespec now;
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+    return now.tv_sec - st->st_mtim.tv_sec >= MEMORY_AGE_SECONDS && now.tv_sec - st->st_ctim.tv_sec >= MEMORY_AGE_SECONDS;
+}
 
 bool CopyText(char* out, int size, const char* text) {
     if (size <= 0) return false;
@@ -269,6 +292,8 @@ bool ResolveDosPath(const char* path, HostPath* out, int openFlags, int* opened)
         return false;
     }
     out->drive = dos.drive;
+    out->identity.known = false;
+    out->keptHandle = -1;
     out->atRoot = dos.count == 0;
     out->exists = true;
     out->parentExists = true;
@@ -300,7 +325,7 @@ bool ResolveDosPath(const char* path, HostPath* out, int openFlags, int* opened)
             SetDosError(DOS_ERR_PATH_NOT_FOUND);
             return false;
         }
-        int byOpen = last && opened ? OpenLastComponent(out->path, slash, openFlags, opened, dirStat) : OPEN_UNSURE;
+        int byOpen = last && opened ? OpenLastComponent(out->path, slash, openFlags, opened, dirStat, out) : OPEN_UNSURE;
         if (byOpen == OPENED_FILE) {
             CopyText(out->entry, PATH_MAX, out->path);
             out->isDir = false;

@@ -1,8 +1,13 @@
 // File handles: text mode, DosGets, seek, create and write, the handle table, fault injection.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -91,6 +96,77 @@ TEST_F(DosFileTest, BinaryReadAheadKeepsEveryPositionExact) {
     ASSERT_EQ(DosRead(h, piece, sizeof piece), 6);
     EXPECT_EQ(std::string(piece, 6), bytes.substr(39998) + "MORE");
     DosClose(h);
+}
+
+// A handle closed after a read may keep its descriptor and read-ahead for the next open of the
+// name; whatever happened to the file since, an open reads what the file holds now.
+TEST_F(DosFileTest, AFileOpenedAgainReadsWhatItHoldsNow) {
+    std::string big;
+    for (int i = 0; i < 40000; ++i) big += static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    Put("WEB/page.htm", "first page\r\nline\r\n");
+    Put("WEB/BIG.BIN", big);
+    // Only files whose directory and own times have settled are kept: wait until they have.
+    std::string web = std::string(platform.DriveDir()) + "/WEB";
+    for (int i = 0; i < 100; ++i) {
+        bool settled = true;
+        for (const std::string& path : {web, web + "/page.htm", web + "/BIG.BIN"}) {
+            struct stat st;
+            ASSERT_EQ(stat(path.c_str(), &st), 0);
+            settled = settled && time(nullptr) - st.st_ctime >= 3 && time(nullptr) - st.st_mtime >= 3;
+        }
+        if (settled) break;
+        usleep(100000);
+    }
+    auto whole = [](const char* path, int mode) {
+        int h = DosOpen(path, mode);
+        EXPECT_GE(h, 0) << path;
+        std::string text = h < 0 ? "" : ReadAll(h, 1024);
+        if (h >= 0) DosClose(h);
+        return text;
+    };
+    EXPECT_EQ(whole("C:\\WEB\\PAGE.HTM", DOS_READ), "first page\r\nline\r\n");
+    EXPECT_EQ(whole("C:\\WEB\\PAGE.HTM", DOS_READ), "first page\r\nline\r\n") << "again";
+    EXPECT_EQ(whole("C:\\WEB\\PAGE.HTM", DOS_READ | DOS_TEXT), "first page\nline\n") << "as text";
+    EXPECT_EQ(whole("C:\\WEB\\PAGE.HTM", DOS_READ), "first page\r\nline\r\n") << "binary after text";
+    EXPECT_EQ(whole("C:\\WEB\\BIG.BIN", DOS_READ), big);
+    EXPECT_EQ(whole("C:\\WEB\\BIG.BIN", DOS_READ), big) << "again, from its start";
+    {
+        int h = DosOpen("C:\\WEB\\BIG.BIN", DOS_READ);
+        EXPECT_EQ(DosSeek(h, 0, DOS_SEEK_END), 40000) << "the size";
+        DosClose(h);
+    }
+    {
+        // The same name open twice at once: each handle has its own position.
+        int first = DosOpen("C:\\WEB\\PAGE.HTM", DOS_READ);
+        char five[5];
+        EXPECT_EQ(DosRead(first, five, 5), 5);
+        int second = DosOpen("C:\\WEB\\PAGE.HTM", DOS_READ);
+        EXPECT_EQ(ReadAll(second, 1024), "first page\r\nline\r\n");
+        EXPECT_EQ(ReadAll(first, 1024), " page\r\nline\r\n");
+        DosClose(first);
+        DosClose(second);
+    }
+    {
+        // Every slot can still be opened while handles are kept.
+        int handles[DOS_MAX_FILES];
+        for (int& h : handles) EXPECT_GE(h = DosOpen("C:\\WEB\\BIG.BIN", DOS_READ), 0);
+        EXPECT_LT(DosOpen("C:\\WEB\\PAGE.HTM", DOS_READ), 0) << "and no more";
+        for (int h : handles) DosClose(h);
+    }
+    EXPECT_EQ(whole("C:\\WEB\\PAGE.HTM", DOS_READ), "first page\r\nline\r\n");
+    {
+        // Written in place, by the host: the same file, new bytes.
+        FILE* f = fopen((web + "/page.htm").c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        fputs("FIRST", f);
+        fclose(f);
+    }
+    EXPECT_EQ(whole("C:\\WEB\\PAGE.HTM", DOS_READ), "FIRST page\r\nline\r\n") << "written in place";
+    Put("WEB/new.tmp", "second");
+    ASSERT_EQ(rename((web + "/new.tmp").c_str(), (web + "/page.htm").c_str()), 0);
+    EXPECT_EQ(whole("C:\\WEB\\PAGE.HTM", DOS_READ), "second") << "replaced by another file";
+    Put("WEB/PAGE.HTM", "exact");
+    EXPECT_EQ(whole("C:\\WEB\\PAGE.HTM", DOS_READ), "exact") << "the exact spelling, created since";
 }
 
 TEST_F(DosFileTest, GetsSplitsLongLinesLikeFgets) {
