@@ -65,8 +65,8 @@ bool ParseRequestLine(char* text, HttpRequest* req) {
     //    a suffix wraps round and takes the longest path, running over the line end.
     uint16_t length = static_cast<uint16_t>(static_cast<size_t>(cr - p) - VERSION_SUFFIX);
     if (length > PATH_BUFFER_SIZE - 1) length = PATH_BUFFER_SIZE - 1;
-    size_t i = 0;
-    for (; i < length && p[i] != '\0'; i++) PathBuffer[i] = p[i];
+    size_t i = strnlen(p, length);
+    memcpy(PathBuffer, p, i);
     PathBuffer[i] = '\0';
     req->path = PathBuffer;
     return true;
