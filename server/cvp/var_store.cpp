@@ -159,8 +159,10 @@ int16_t StoreSet(const char* name, const char* value) {
         Unlock();
         return CVP_NOT_FOUND;
     }
-    // 2. One change per watched variable is in flight.
-    if (StoreIsBusy(name)) {
+    // 2. One change per watched variable is in flight (the same look as StoreIsBusy's, which
+    //    also tells whether step 5 has anyone to tell).
+    NameWatches watches = WatchesOfName(name);
+    if (watches.pending) {
         Unlock();
         return CVP_BUSY;
     }
@@ -180,8 +182,10 @@ int16_t StoreSet(const char* name, const char* value) {
     memmove(entry, next, static_cast<size_t>(end - next));
     PutEntry(end - oldSize, name, n, value, v);
     Unlock();
-    // 5. Every watcher hears of the set, even of an unchanged value.
-    WatchesMarkChanged(name);
+    // 5. Every watcher hears of the set, even of an unchanged value. The look of step 2 was made
+    //    under the lock with the value stored since, so a name without watches then has no one to
+    //    tell now: a watch that came after it came after the value.
+    if (watches.watched) WatchesMarkChanged(name);
     return CVP_OK;
 }
 

@@ -6,3 +6,11 @@
 void WatchesForget(const char* name);
 void WatchesMarkChanged(const char* name);
 bool WatchesPending(const char* name);
+
+// What the watches of a name hold, in one look for a set: any watch at all, and (as
+// WatchesPending tells) one with a change not yet delivered.
+struct NameWatches {
+    bool watched;
+    bool pending;
+};
+NameWatches WatchesOfName(const char* name);

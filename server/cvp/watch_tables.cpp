@@ -36,6 +36,19 @@ bool WatchesPending(const char* name) {
     return false;
 }
 
+NameWatches WatchesOfName(const char* name) {
+    NameWatches w = {false, false};
+    for (const WatchEntry& e : WatchEntryTable) {
+        if (!EntryNamed(e, name)) continue;
+        w.watched = true;
+        if (e.changed) {
+            w.pending = true;
+            break;
+        }
+    }
+    return w;
+}
+
 int WatchEntriesInUse() {
     int n = 0;
     for (const WatchEntry& e : WatchEntryTable) n += e.inUse ? 1 : 0;
