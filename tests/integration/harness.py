@@ -219,6 +219,23 @@ def read_to_close(s):
     return reply
 
 
+def read_exactly(sock, n, timeout=15.0):
+    """n bytes from a stream socket, or fewer when it closes first; bounded in time."""
+    data = b""
+    deadline = time.monotonic() + timeout
+    while len(data) < n:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise AssertionError("only %r of %d bytes arrived" % (data, n))
+        ready, _, _ = select.select([sock], [], [], left)
+        if ready:
+            chunk = sock.recv(n - len(data))
+            if not chunk:
+                break
+            data += chunk
+    return data
+
+
 def datagram(port, data, timeout=15.0):
     """Sends one datagram and returns (reply bytes, sender address), or (None, None)."""
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
@@ -323,6 +340,18 @@ def cvp_udp(port, line, timeout=15.0):
 
 
 CVP_TCP_HEAD = b"HTTP/1.0 200 OK\r\n" + SERVER_LINE + b"\r\nContent-Type: text/html\r\n\r\n"
+
+
+# The header of a subscription channel, and one change message on it: the size of the blocks in
+# four upper-case hexadecimal digits, then a CVPCHANGE block per (name, value).
+SUBSCRIBED = (b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-control: no-cache\r\n"
+              b"Transfer-coding: chunked\r\nConnection: Keep-alive\r\n\r\n")
+
+
+def change_message(*changes):
+    blocks = b"".join(b"CVPCHANGE\r\n" + name + b"\r\n" + value + b"\r\n"
+                      for name, value in changes)
+    return b"%04X\r\n" % len(blocks) + blocks + b"\r\n"
 
 
 def cvp_reply(code, value=None, udp=False):

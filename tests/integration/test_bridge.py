@@ -12,13 +12,11 @@ import threading
 import time
 import unittest
 
-from harness import (Server, Site, binary, cvp_result, cvp_tcp, cvp_udp, free_port, wait_for)
+from harness import (SUBSCRIBED, Server, Site, binary, cvp_result, cvp_tcp, cvp_udp, free_port, wait_for)
 
 MOSQUITTO = shutil.which("mosquitto")
 CLIENTS = shutil.which("mosquitto_sub") and shutil.which("mosquitto_pub")
 PREFIX = "fleet"
-SUBSCRIBED = (b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-control: no-cache\r\n"
-              b"Transfer-coding: chunked\r\nConnection: Keep-alive\r\n\r\n")
 LIMIT = 20.0   # seconds any one thing may take to travel through the fleet
 
 

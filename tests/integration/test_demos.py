@@ -19,7 +19,8 @@ import threading
 import time
 import unittest
 
-from harness import Server, Site, binary, curl, cvp_get, cvp_reply, cvp_result, cvp_tcp, wait_for
+from harness import (SUBSCRIBED, Server, Site, binary, change_message, curl, cvp_get, cvp_reply, cvp_result,
+                     cvp_tcp, wait_for)
 
 ANSWER_LIMIT = 15.0
 FAST_CLOCK = "20"   # the demonstrations' one-second passes take 50 ms
@@ -396,15 +397,6 @@ def counter_cycle():
     """One cycle of the published counter from the start: 0, 8, ..., 256, 256, 248, ..., 0."""
     rising = list(range(0, 257, 8))
     return rising + rising[::-1]
-
-
-def change_message(name, value):
-    block = b"CVPCHANGE\r\n" + name + b"\r\n" + value + b"\r\n"
-    return b"%04X\r\n" % len(block) + block + b"\r\n"
-
-
-SUBSCRIBED = (b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-control: no-cache\r\n"
-              b"Transfer-coding: chunked\r\nConnection: Keep-alive\r\n\r\n")
 
 
 class Watcher:

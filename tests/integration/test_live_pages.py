@@ -4,9 +4,9 @@ held busy, the refusals of full tables, and access control on the events path.""
 import socket
 import unittest
 
-from harness import (ACCESS_DENIED, SERVER_LINE, ServerTestCase, Site, cvp_reply, cvp_tcp, cvp_udp,
-                     exchange, request, split_reply, wait_for)
-from test_watch import READ_LIMIT, SUBSCRIBED, read_exactly
+from harness import (ACCESS_DENIED, SERVER_LINE, SUBSCRIBED, ServerTestCase, Site, cvp_reply, cvp_tcp,
+                     cvp_udp, exchange, read_exactly, request, split_reply, wait_for)
+from test_watch import READ_LIMIT
 
 STREAM_HEADER = (b"HTTP/1.0 200 OK\r\n" + SERVER_LINE +
                  b"\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n\r\n")

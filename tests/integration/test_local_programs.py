@@ -13,35 +13,10 @@ import threading
 import time
 import unittest
 
-from harness import (BIN_DIR, SOURCE_DIR, Server, Site, binary, curl, cvp_get, cvp_reply, cvp_tcp,
-                     error_page, wait_for)
+from harness import (BIN_DIR, SOURCE_DIR, SUBSCRIBED, Server, Site, binary, change_message, curl, cvp_get,
+                     cvp_reply, cvp_tcp, error_page, read_exactly, wait_for)
 
 ANSWER_LIMIT = 15.0
-SUBSCRIBED = (b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-control: no-cache\r\n"
-              b"Transfer-coding: chunked\r\nConnection: Keep-alive\r\n\r\n")
-
-
-def change_message(name, value):
-    block = b"CVPCHANGE\r\n" + name + b"\r\n" + value + b"\r\n"
-    return b"%04X\r\n" % len(block) + block + b"\r\n"
-
-
-def read_exactly(sock, n, timeout=ANSWER_LIMIT):
-    data = b""
-    deadline = time.monotonic() + timeout
-    while len(data) < n:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            raise AssertionError("only %r of %d bytes arrived" % (data, n))
-        ready, _, _ = select.select([sock], [], [], left)
-        if ready:
-            chunk = sock.recv(n - len(data))
-            if not chunk:
-                break
-            data += chunk
-    return data
-
-
 class Program:
     """tests/local_program: one command a line on its standard input, one answer a line back."""
 
@@ -170,7 +145,7 @@ class LocalProgramsTest(ResidentCase):
         self.assertEqual(program.answer(), "0")
         self.assertEqual(program.answer(), "0")
         for value in (b"1", b"2"):
-            expected = change_message(b"W", value)
+            expected = change_message((b"W", value))
             self.assertEqual(read_exactly(chan, len(expected)), expected)
 
     def test_a_program_answers_browsers_and_its_slot_goes_with_it(self):

@@ -1,43 +1,15 @@
 """Watches of the real server program: a stream channel kept open by SUBCH receives a chunk per
 change, CVPEND of its last watch closes it; a datagram channel holds sets busy until CVPACK, repeats
 unacknowledged messages and is dropped after the sixth deadline (on a fast clock)."""
-import select
 import socket
 import time
 import unittest
 
-from harness import (ServerTestCase, Site, cvp_reply, cvp_result, cvp_tcp, cvp_udp, request,
-                     split_reply, wait_for)
+from harness import (SUBSCRIBED, ServerTestCase, Site, change_message, cvp_reply, cvp_result, cvp_tcp,
+                     cvp_udp, read_exactly, request, split_reply, wait_for)
 
-SUBSCRIBED = (b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-control: no-cache\r\n"
-              b"Transfer-coding: chunked\r\nConnection: Keep-alive\r\n\r\n")
 MORNING = "2024-03-04T08:00:00"
 READ_LIMIT = 15.0
-
-
-def change_message(*changes):
-    """One change message: the size of the blocks in four upper-case hexadecimal digits, then a
-    CVPCHANGE block per (name, value)."""
-    blocks = b"".join(b"CVPCHANGE\r\n" + name + b"\r\n" + value + b"\r\n"
-                      for name, value in changes)
-    return b"%04X\r\n" % len(blocks) + blocks + b"\r\n"
-
-
-def read_exactly(sock, n, timeout=READ_LIMIT):
-    """n bytes from a stream socket, or fewer when it closes first; bounded in time."""
-    data = b""
-    deadline = time.monotonic() + timeout
-    while len(data) < n:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            raise AssertionError("only %r of %d bytes arrived" % (data, n))
-        ready, _, _ = select.select([sock], [], [], left)
-        if ready:
-            chunk = sock.recv(n - len(data))
-            if not chunk:
-                break
-            data += chunk
-    return data
 
 
 def receive(sock, timeout=READ_LIMIT):

@@ -7,9 +7,9 @@ import socket
 import time
 import unittest
 
-from harness import cvp_reply, cvp_result, wait_for
+from harness import change_message, cvp_reply, cvp_result, read_exactly, wait_for
 from test_live_pages import STREAM_HEADER, change, events_request
-from test_watch import READ_LIMIT, WatchTest, change_message, read_exactly
+from test_watch import READ_LIMIT, WatchTest
 
 BURSTS = 30
 BURST = 10

@@ -6,8 +6,8 @@ import threading
 import time
 import unittest
 
-from harness import cvp_reply, cvp_result, cvp_tcp, cvp_udp
-from test_watch import READ_LIMIT, SUBSCRIBED, WatchTest, read_exactly
+from harness import SUBSCRIBED, cvp_reply, cvp_result, cvp_tcp, cvp_udp, read_exactly
+from test_watch import READ_LIMIT, WatchTest
 
 SUBCH = b"SUBCH ch=1 HTTP/1.0\r\n"
 ATTACK_LIMIT = 120.0   # seconds; the sets needed depend on how much the host buffers
