@@ -22,6 +22,18 @@ def find_chromium():
 
 
 CHROMIUM = find_chromium()
+NO_CHROMIUM = ("no Chromium installed (chromium or chromium-browser on PATH, or OZNI_CHROMIUM): "
+               "the browser tests are skipped")
+
+
+def chromium_command(profile, *options):
+    """Headless Chromium with a profile of its own, quiet towards the network, and the options."""
+    command = [CHROMIUM, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+               "--disable-background-networking", "--disable-component-update", "--disable-sync",
+               "--user-data-dir=" + profile] + list(options)
+    if os.geteuid() == 0:
+        command.append("--no-sandbox")   # Chromium refuses to run its sandbox as root
+    return command
 
 
 class PageReader(html.parser.HTMLParser):
@@ -63,18 +75,13 @@ class PageReader(html.parser.HTMLParser):
             self._link[1] += data
 
 
-@unittest.skipIf(CHROMIUM is None, "no Chromium installed (chromium or chromium-browser on PATH, "
-                                   "or OZNI_CHROMIUM): the browser tests are skipped")
+@unittest.skipIf(CHROMIUM is None, NO_CHROMIUM)
 class BrowserTest(ServerTestCase, unittest.TestCase):
     def dump(self, path):
         """The DOM of a page as headless Chromium builds it, with a profile of its own."""
         profile = tempfile.mkdtemp(prefix="ozni-chromium-")
         self.addCleanup(shutil.rmtree, profile, True)
-        command = [CHROMIUM, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                   "--disable-background-networking", "--disable-component-update",
-                   "--disable-sync", "--user-data-dir=" + profile]
-        if os.geteuid() == 0:
-            command.append("--no-sandbox")   # Chromium refuses to run its sandbox as root
+        command = chromium_command(profile)
         url = "http://127.0.0.1:%d%s" % (self.port, path)
         proc = subprocess.run(command + ["--dump-dom", url], stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=BROWSER_LIMIT)

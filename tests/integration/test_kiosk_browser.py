@@ -8,13 +8,12 @@ import unittest
 import test_demos
 import test_rcc_browser
 from harness import BIN_DIR
-from test_browser import CHROMIUM
+from test_browser import CHROMIUM, NO_CHROMIUM
 
 ARTEFACTS = os.path.join(BIN_DIR, "site-browser")
 
 
-@unittest.skipIf(CHROMIUM is None, "no Chromium installed (chromium or chromium-browser on PATH, "
-                                   "or OZNI_CHROMIUM): the browser tests are skipped")
+@unittest.skipIf(CHROMIUM is None, NO_CHROMIUM)
 class KioskBrowserTest(test_demos.DemoCase):
     def test_the_pages_buttons_suspend_and_resume_vending(self):
         self.resident()

@@ -2,14 +2,13 @@
 from the page and follows its position over the event stream (on a fast clock), shows a value as
 text, and leaves; the page reports what it saw in variables, and its channel is freed once it has
 left. Skipped, saying so, when no Chromium is installed."""
-import os
 import shutil
 import subprocess
 import tempfile
 import unittest
 
 from harness import ServerTestCase, Site, cvp_reply, cvp_tcp, split_reply, request, wait_for
-from test_browser import CHROMIUM
+from test_browser import CHROMIUM, NO_CHROMIUM, chromium_command
 
 BROWSER_LIMIT = 60
 MARKUP = "<b>\u00fc</b> 5% & more"   # markup, a non-ASCII letter, "%" and "&"
@@ -95,19 +94,14 @@ def cvp_decoded(value):
     return out.decode("utf-8")
 
 
-@unittest.skipIf(CHROMIUM is None, "no Chromium installed (chromium or chromium-browser on PATH, "
-                                   "or OZNI_CHROMIUM): the browser tests are skipped")
+@unittest.skipIf(CHROMIUM is None, NO_CHROMIUM)
 class LiveBrowserTest(ServerTestCase, unittest.TestCase):
     def open_page(self, path):
         """Headless Chromium showing the page until the test ends (given a page and nothing to
         dump, it stays open), with a profile of its own."""
         profile = tempfile.mkdtemp(prefix="ozni-chromium-")
         self.addCleanup(shutil.rmtree, profile, True)
-        command = [CHROMIUM, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                   "--disable-background-networking", "--disable-component-update",
-                   "--disable-sync", "--user-data-dir=" + profile]
-        if os.geteuid() == 0:
-            command.append("--no-sandbox")   # Chromium refuses to run its sandbox as root
+        command = chromium_command(profile)
         browser = subprocess.Popen(command + ["http://127.0.0.1:%d%s" % (self.port, path)],
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)

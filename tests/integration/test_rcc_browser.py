@@ -17,7 +17,7 @@ import unittest
 import urllib.request
 
 from harness import BIN_DIR, ServerTestCase, Site, wait_for
-from test_browser import CHROMIUM
+from test_browser import CHROMIUM, NO_CHROMIUM, chromium_command
 
 LOGIN = ("admin", "change-me")
 STEP_LIMIT = 30           # seconds for one browser step
@@ -103,11 +103,7 @@ class Browser:
         self.profile = tempfile.mkdtemp(prefix="ozni-chromium-")
         self.downloads = os.path.join(self.profile, "downloads")
         os.makedirs(self.downloads)
-        command = [CHROMIUM, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                   "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                   "--remote-debugging-port=0", "--user-data-dir=" + self.profile, "--window-size=900,1000"]
-        if os.geteuid() == 0:
-            command.append("--no-sandbox")   # Chromium refuses to run its sandbox as root
+        command = chromium_command(self.profile, "--remote-debugging-port=0", "--window-size=900,1000")
         self.proc = subprocess.Popen(command + ["about:blank"], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         test.addCleanup(self.close)
@@ -237,8 +233,7 @@ class Browser:
             f.write(base64.b64decode(data))
 
 
-@unittest.skipIf(CHROMIUM is None, "no Chromium installed (chromium or chromium-browser on PATH, "
-                                   "or OZNI_CHROMIUM): the browser tests are skipped")
+@unittest.skipIf(CHROMIUM is None, NO_CHROMIUM)
 class RemoteControlCentreBrowserTest(ServerTestCase, unittest.TestCase):
     def setUp(self):
         site = Site()

@@ -12,7 +12,7 @@ import unittest
 
 from harness import (BIN_DIR, ServerTestCase, Site, cvp_get, cvp_reply, cvp_result, cvp_tcp, request,
                      split_reply, wait_for)
-from test_browser import CHROMIUM
+from test_browser import CHROMIUM, NO_CHROMIUM
 from test_rcc_browser import Browser
 
 ARTEFACTS = os.path.join(BIN_DIR, "site-browser")
@@ -33,8 +33,7 @@ class Links(html.parser.HTMLParser):
         self.found += [value for name, value in attrs if name in ("href", "src", "action") and value]
 
 
-@unittest.skipIf(CHROMIUM is None, "no Chromium installed (chromium or chromium-browser on PATH, "
-                                   "or OZNI_CHROMIUM): the browser tests are skipped")
+@unittest.skipIf(CHROMIUM is None, NO_CHROMIUM)
 class SiteBrowserTest(ServerTestCase, unittest.TestCase):
     def setUp(self):
         self.start(Site(), env={"OZNI_CLOCK_RATE": "10"})
