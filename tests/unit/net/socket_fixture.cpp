@@ -40,3 +40,40 @@ int16_t SocketTest::AcceptSoon(int16_t listener, int tries) {
     ioctlsocket(listener, FIONBIO, &off);
     return got;
 }
+
+void ServedConnectionsTest::SetUp() {
+    SocketTest::SetUp();
+    listener = Listener(&port);
+}
+
+void ServedConnectionsTest::TearDown() {
+    for (int i = 0; i < 2; ++i) Drop(i);
+    closesocket(listener);
+    SocketTest::TearDown();
+}
+
+void ServedConnectionsTest::Connect(int i, int receiveBuffer) {
+    clients[i] = LoopbackConnect(port, Own(), LOOPBACK_WAIT_MS, receiveBuffer);
+    ASSERT_GE(clients[i], 0);
+    ASSERT_TRUE(LoopbackSend(clients[i], "GET"));
+    served[i] = AcceptSoon(listener);
+    ASSERT_GT(served[i], 0);
+    char request[8];
+    ASSERT_EQ(recv(served[i], request, sizeof request, 0), 3);
+}
+
+void ServedConnectionsTest::Drop(int i) {
+    if (served[i] > 0) closesocket(served[i]);
+    if (clients[i] >= 0) LoopbackClose(clients[i]);
+    served[i] = -1;
+    clients[i] = -1;
+}
+
+std::string ServedConnectionsTest::CloseAndReceive(int i) {
+    EXPECT_EQ(closesocket(served[i]), 0);
+    served[i] = -1;
+    bool closed = false;
+    std::string got = LoopbackReceiveUntilClose(clients[i], LOOPBACK_WAIT_MS, &closed);
+    EXPECT_TRUE(closed);
+    return got;
+}

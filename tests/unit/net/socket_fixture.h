@@ -33,3 +33,23 @@ protected:
     PlatformFixture platform;
     SocketLayerFixture layer;
 };
+
+// Two connections served by the layer, each with its host client, accepted from one listener.
+class ServedConnectionsTest : public SocketTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Connection i: its client (with this receive buffer, 0 for the host's default) connects and
+    // sends its request, the layer accepts and reads it.
+    void Connect(int i, int receiveBuffer = 0);
+    // Closes connection i at both ends.
+    void Drop(int i);
+    // Closes connection i here and returns what its client received up to the close.
+    std::string CloseAndReceive(int i);
+
+    uint16_t port = 0;
+    int16_t listener = -1;
+    int16_t served[2] = {-1, -1};
+    int clients[2] = {-1, -1};
+};

@@ -25,42 +25,8 @@ const char* Mode(bool transfer) { return transfer ? "host transfer" : "1024-byte
 }  // namespace
 
 // Connections served by the layer, each with its host client, and files on drive C:.
-class SendfileTest : public SocketTest {
+class SendfileTest : public ServedConnectionsTest {
 protected:
-    void SetUp() override {
-        SocketTest::SetUp();
-        listener = Listener(&port);
-    }
-    void TearDown() override {
-        for (int i = 0; i < 2; ++i) Drop(i);
-        closesocket(listener);
-        SocketTest::TearDown();
-    }
-    // Connection i: its client connects and speaks, the layer accepts and reads the request.
-    void Connect(int i) {
-        clients[i] = LoopbackConnect(port, Own());
-        ASSERT_GE(clients[i], 0);
-        ASSERT_TRUE(LoopbackSend(clients[i], "GET"));
-        served[i] = AcceptSoon(listener);
-        ASSERT_GT(served[i], 0);
-        char request[8];
-        ASSERT_EQ(recv(served[i], request, sizeof request, 0), 3);
-    }
-    void Drop(int i) {
-        if (served[i] > 0) closesocket(served[i]);
-        if (clients[i] >= 0) LoopbackClose(clients[i]);
-        served[i] = -1;
-        clients[i] = -1;
-    }
-    // Closes connection i here and returns what its client received up to the close.
-    std::string CloseAndReceive(int i) {
-        EXPECT_EQ(closesocket(served[i]), 0);
-        served[i] = -1;
-        bool closed = false;
-        std::string got = LoopbackReceiveUntilClose(clients[i], LOOPBACK_WAIT_MS, &closed);
-        EXPECT_TRUE(closed);
-        return got;
-    }
     // A file of these bytes on drive C:, open for reading.
     int OpenFile(const std::string& bytes, int mode = DOS_READ) {
         platform.WriteFile("SPAN.BIN", bytes.data(), bytes.size());
@@ -80,10 +46,6 @@ protected:
         }
         return total;
     }
-    uint16_t port = 0;
-    int16_t listener = -1;
-    int16_t served[2] = {-1, -1};
-    int clients[2] = {-1, -1};
 };
 
 TEST_F(SendfileTest, AFileArrivesWholeBetweenTheBytesSentBeforeAndAfterIt) {

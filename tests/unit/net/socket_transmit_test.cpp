@@ -46,44 +46,7 @@ std::string ReceiveExactly(int client, size_t n) {
 }  // namespace
 
 // Connections served by the layer, each with its host client.
-class TransmitTest : public SocketTest {
-protected:
-    void SetUp() override {
-        SocketTest::SetUp();
-        listener = Listener(&port);
-    }
-    void TearDown() override {
-        for (int i = 0; i < 2; ++i) {
-            if (served[i] > 0) closesocket(served[i]);
-            if (clients[i] >= 0) LoopbackClose(clients[i]);
-        }
-        closesocket(listener);
-        SocketTest::TearDown();
-    }
-    // Connection i: its client connects and sends its request, the layer accepts and reads it.
-    void Connect(int i) {
-        clients[i] = LoopbackConnect(port, Own());
-        ASSERT_GE(clients[i], 0);
-        ASSERT_TRUE(LoopbackSend(clients[i], "GET"));
-        served[i] = AcceptSoon(listener);
-        ASSERT_GT(served[i], 0);
-        char request[8];
-        ASSERT_EQ(recv(served[i], request, sizeof request, 0), 3);
-    }
-    // Closes connection i here and returns what its client received up to the close.
-    std::string CloseAndReceive(int i) {
-        EXPECT_EQ(closesocket(served[i]), 0);
-        served[i] = -1;
-        bool closed = false;
-        std::string got = LoopbackReceiveUntilClose(clients[i], LOOPBACK_WAIT_MS, &closed);
-        EXPECT_TRUE(closed);
-        return got;
-    }
-    uint16_t port = 0;
-    int16_t listener = -1;
-    int16_t served[2] = {-1, -1};
-    int clients[2] = {-1, -1};
-};
+class TransmitTest : public ServedConnectionsTest {};
 
 TEST_F(TransmitTest, ReplyOfManySendsArrivesWholeAndInOrderAtTheClose) {
     struct Row {

@@ -18,30 +18,8 @@ const std::string PIECE_BYTES(PIECE, 'p');
 }  // namespace
 
 // Connections served by the layer, each with its host client; a client may read little.
-class WaitsTest : public SocketTest {
+class WaitsTest : public ServedConnectionsTest {
 protected:
-    void SetUp() override {
-        SocketTest::SetUp();
-        listener = Listener(&port);
-    }
-    void TearDown() override {
-        for (int i = 0; i < 2; ++i) {
-            if (served[i] > 0) closesocket(served[i]);
-            if (clients[i] >= 0) LoopbackClose(clients[i]);
-        }
-        closesocket(listener);
-        SocketTest::TearDown();
-    }
-    // Connection i: its client connects and sends its request, the layer accepts and reads it.
-    void Connect(int i, int receiveBuffer = 0) {
-        clients[i] = LoopbackConnect(port, Own(), LOOPBACK_WAIT_MS, receiveBuffer);
-        ASSERT_GE(clients[i], 0);
-        ASSERT_TRUE(LoopbackSend(clients[i], "GET"));
-        served[i] = AcceptSoon(listener);
-        ASSERT_GT(served[i], 0);
-        char request[8];
-        ASSERT_EQ(recv(served[i], request, sizeof request, 0), 3);
-    }
     // Sends pieces without waiting until one is refused: the count of pieces taken, or -1 when
     // none was refused within FILL_TRIES.
     int FillWithoutWaiting(int i) {
@@ -59,10 +37,6 @@ protected:
         }
         return got;
     }
-    uint16_t port = 0;
-    int16_t listener = -1;
-    int16_t served[2] = {-1, -1};
-    int clients[2] = {-1, -1};
 };
 
 TEST_F(WaitsTest, ReceiveDeadlineBoundsEveryLaterReceiveUntilCleared) {
