@@ -12,6 +12,31 @@ int16_t NotOpenStream(const SocketSlot& slot) {
     return SOCK_EPIPE;
 }
 
+// A receive that found nothing: false with the call's result in *result (0 when the peer closed
+// and everything was read, a failure on a non-blocking socket or once the limit has passed); true
+// after a wait, to read again. The receive limit is taken at the first empty read, so bytes that
+// are there already cost no reading of the clock.
+bool WaitToReceive(const SocketSlot& slot, StackTimer* deadline, bool* limitTaken, int16_t* result) {
+    if (!StackPollSocket(slot.block)) {
+        *result = 0;
+        return false;
+    }
+    if (slot.blocking == 0) {
+        *result = SockFail(SOCK_EWOULDBLOCK);
+        return false;
+    }
+    if (!*limitTaken) {
+        *deadline = StackTimeoutIn(RECEIVE_LIMIT_SECONDS);
+        *limitTaken = true;
+    }
+    if (StackTimedOut(deadline)) {
+        *result = SockFail(SOCK_ETIMEDOUT);
+        return false;
+    }
+    StackWait(slot.block, false);
+    return true;
+}
+
 }  // namespace
 
 int16_t recv(int16_t s, void* buf, int16_t len, int16_t flags) {
@@ -28,8 +53,6 @@ int16_t recv(int16_t s, void* buf, int16_t len, int16_t flags) {
     //    own deadline).
     char* p = static_cast<char*>(buf);
     int16_t total = 0;
-    //    The limit is taken when the first read finds nothing: bytes that are there already cost
-    //    no reading of the clock.
     StackTimer deadline = slot.receiveDeadline;
     bool limitTaken = slot.hasDeadline != 0;
     while (len > 0) {
@@ -44,14 +67,8 @@ int16_t recv(int16_t s, void* buf, int16_t len, int16_t flags) {
             continue;
         }
         if (total > 0) return total;
-        if (!StackPollSocket(slot.block)) return 0;   // the peer closed and everything was read
-        if (slot.blocking == 0) return SockFail(SOCK_EWOULDBLOCK);
-        if (!limitTaken) {
-            deadline = StackTimeoutIn(RECEIVE_LIMIT_SECONDS);
-            limitTaken = true;
-        }
-        if (StackTimedOut(&deadline)) return SockFail(SOCK_ETIMEDOUT);
-        StackWait(slot.block, false);
+        int16_t result;
+        if (!WaitToReceive(slot, &deadline, &limitTaken, &result)) return result;
     }
     // 5.
     return total;
@@ -137,22 +154,15 @@ int16_t recvfrom(int16_t s, void* buf, int16_t len, int16_t flags, sockaddr_in* 
     }
     if (slot.state != SOCK_OPEN) return SockFail(SOCK_EBADF);
     if (len <= 0) return 0;
-    // 4. The latest datagram, or a part of it not read before; else wait up to the limit (taken,
-    //    as in recv, when the first read finds nothing).
+    // 4. The latest datagram, or a part of it not read before; else wait up to the limit.
     StackTimer deadline = {0, 0};
     bool limitTaken = false;
     int n;
     for (;;) {
         n = StackRead(slot.block, buf, len);
         if (n > 0) break;
-        if (!StackPollSocket(slot.block)) return 0;
-        if (slot.blocking == 0) return SockFail(SOCK_EWOULDBLOCK);
-        if (!limitTaken) {
-            deadline = StackTimeoutIn(RECEIVE_LIMIT_SECONDS);
-            limitTaken = true;
-        }
-        if (StackTimedOut(&deadline)) return SockFail(SOCK_ETIMEDOUT);
-        StackWait(slot.block, false);
+        int16_t result;
+        if (!WaitToReceive(slot, &deadline, &limitTaken, &result)) return result;
     }
     // 5.
     if (from && fromlen) {

@@ -221,12 +221,7 @@ bool ServeEventStream(HttpRequest* req) {
 
 bool SendEvents(int index) {
     WatchConn& c = WatchConnTable[index];
-    EventRequest = HttpRequest{};
-    EventRequest.socket = c.socket;
-    EventRequest.peerAddr = c.peerAddr;
-    EventRequest.peerPort = c.peerPort;
-    EventRequest.buffer = EventBuffer;
-    EventRequest.cursor = EventBuffer;
+    ChannelMessageRecord(index, EventBuffer, &EventRequest);
     EventOut out = {&EventRequest, 0, true, false};
     // Every change of the channel goes out now, so none is held busy into the next pass.
     for (WatchEntry& e : WatchEntryTable) {

@@ -23,13 +23,7 @@ bool SendChanges(int index) {
     const WatchConn& c = WatchConnTable[index];
     if (c.events) return SendEvents(index);
     // 1. The message record takes the channel's addressing.
-    NotifyRequest = HttpRequest{};
-    NotifyRequest.viaUdp = c.viaUdp;
-    NotifyRequest.socket = c.socket;
-    NotifyRequest.peerAddr = c.peerAddr;
-    NotifyRequest.peerPort = c.peerPort;
-    NotifyRequest.buffer = NotifyBuffer;
-    NotifyRequest.cursor = NotifyBuffer;
+    ChannelMessageRecord(index, NotifyBuffer, &NotifyRequest);
     // 2. Four spaces hold the place of the chunk size.
     BoundedText msg = StartText(NotifyBuffer, sizeof NotifyBuffer);
     msg.Append("    \r\n");

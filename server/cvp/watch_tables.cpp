@@ -146,3 +146,14 @@ void WatchReset() {
     for (WatchEntry& e : WatchEntryTable) e = WatchEntry{};
     for (int i = 0; i < MAX_WATCH_CONNS; i++) FreeChannel(i, false);
 }
+
+void ChannelMessageRecord(int index, char* buffer, HttpRequest* req) {
+    const WatchConn& c = WatchConnTable[index];
+    *req = HttpRequest{};
+    req->viaUdp = c.viaUdp;
+    req->socket = c.socket;
+    req->peerAddr = c.peerAddr;
+    req->peerPort = c.peerPort;
+    req->buffer = buffer;
+    req->cursor = buffer;
+}
