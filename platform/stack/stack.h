@@ -66,6 +66,14 @@
 //     block then keeps the (empty) buffer, and the host holds back its partial segments (TCP_CORK),
 //     so a file sent in spans leaves in full segments, not one short one per span; they go at the
 //     same flush points as held bytes (the close's FIN carries them).
+//   - First bytes. Whether an arrived connection spoke is learnt by receiving from it (into one of
+//     a few holding buffers of the stack; with none free, by a poll): a request that came with
+//     its connection is read off the host there, and the block that takes the connection keeps
+//     those bytes and serves its first reads from them before any host read. Held bytes count as
+//     waiting for every check of the block (StackBytesWaiting, StackPollSocket, StackWait); a
+//     FIN or reset that receive found shows on the block's first read or poll, as it would have
+//     from the host. They are dropped with the block (closed, cleared or found dead). The
+//     receive counts as the block's read (below), with its own tick and wait count.
 //   - What the host already answered. A read of a block that got bytes or the FIN was "just now"
 //     while the tick has not changed and the machine has not waited since (HaltWaitsBegun): a
 //     request read and answered at once. Then the reply's first write asks nothing more, and the
@@ -91,6 +99,11 @@ constexpr int16_t STACK_BLOCK_TCP = 1;
 constexpr int16_t STACK_BLOCK_UDP = 2;
 
 constexpr int STACK_DATAGRAM_BUFFER = 1024;   // a datagram block keeps the latest datagram, cut here
+// What the receive that took a connection's first bytes found when it found none: nothing yet
+// held back, the peer's FIN, or a reset (which the host reports once only, so it is kept).
+constexpr int8_t STACK_HELD_NOTHING = 0;
+constexpr int8_t STACK_HELD_FIN = 1;
+constexpr int8_t STACK_HELD_RESET = 2;
 constexpr int STACK_TRANSMIT_BUFFER = 16384;  // the TCP blocks' one transmit buffer (see above)
 // An arrived connection that sends nothing for this long is closed without being handed over.
 constexpr uint16_t STACK_SILENT_SECONDS = 10;
@@ -121,8 +134,11 @@ struct StackSocket {
     uint32_t readTick;
     uint32_t readWaits;
     bool readDrained;          // that read took fewer bytes than it asked for: none were left
-    int16_t dgramLength;       // bytes of the latest datagram held
+    // Received bytes held: a datagram block's latest datagram; a TCP block's first bytes, taken
+    // with its connection (see "First bytes"), and what that receive found after them.
+    int16_t dgramLength;       // bytes held
     int16_t dgramRead;         // of them already read
+    int8_t heldEnd;            // TCP: STACK_HELD_* seen by the receive that took the first bytes
     uint8_t dgram[STACK_DATAGRAM_BUFFER];
     StackSocket* next;         // the stack's list of open blocks
 };

@@ -6,7 +6,12 @@
 // would keep new clients out) and keeps them here, watched by the idle wait, until they speak,
 // until STACK_SILENT_SECONDS pass (they are closed), or until a newer connection needs the room
 // of the oldest silent one. Connections that spoke wait here for a passive block in arrival order.
+//
+// Whether a new connection spoke is asked by receiving from it: a request that came with its
+// connection is then read off the host by the same call that tells, into a holding buffer, and the
+// passive block that takes the connection is served from there (stack.h, "First bytes").
 #include <cerrno>
+#include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,6 +26,13 @@ static_assert(STACK_ARRIVALS + 32 <= HALT_MAX_FDS, "the idle wait watches every 
 
 namespace {
 
+// Holding buffers for the first bytes of connections that spoke with their arrival, until a
+// passive block takes them: as many as a burst of clients at a time usually leaves waiting for a
+// block. An arrival that finds none free is looked at with a poll and read by its block.
+constexpr int ARRIVAL_HOLDS = 8;
+constexpr int ARRIVAL_HOLD_BYTES = 1024;
+static_assert(ARRIVAL_HOLD_BYTES <= STACK_DATAGRAM_BUFFER, "a block holds what a holding buffer does");
+
 // Arrivals.entries: a slot is one connection the host completed on a listening port (fd -1 free);
 // taken by TakeFromHost, left by TakeSpokenArrival (to a passive block) or closed here. When all
 // are in use the oldest silent one is closed for a newer connection; with none silent, the rest
@@ -29,6 +41,14 @@ struct ArrivedConnection {
     int fd;
     uint16_t port;          // the listening port that took it
     bool spoke;             // its first bytes, a FIN or a reset arrived
+    // What the receive at its arrival took (firstSeen: that receive was made and found it spoke):
+    // held bytes in holds[hold] (-1 none), or the end it found, with the read's time.
+    bool firstSeen;
+    int8_t hold;
+    int16_t heldLength;
+    int8_t heldEnd;         // STACK_HELD_*
+    uint32_t readTick;
+    uint32_t readWaits;
     uint32_t peerAddr;
     uint16_t peerPort;
     uint32_t arrivedTick;
@@ -42,6 +62,8 @@ struct Arrivals {
     uint32_t nextOrder;
     int silent;
     int spoken;
+    uint8_t holds[ARRIVAL_HOLDS][ARRIVAL_HOLD_BYTES];
+    bool holdUsed[ARRIVAL_HOLDS];
     bool ready;
 };
 
@@ -49,13 +71,22 @@ Arrivals g_arrivals;
 
 void EnsureReady() {
     if (g_arrivals.ready) return;
-    for (ArrivedConnection& a : g_arrivals.entries) a.fd = -1;
+    for (ArrivedConnection& a : g_arrivals.entries) {
+        a.fd = -1;
+        a.hold = -1;
+    }
     g_arrivals.ready = true;
+}
+
+void FreeHold(ArrivedConnection& a) {
+    if (a.hold >= 0) g_arrivals.holdUsed[a.hold] = false;
+    a.hold = -1;
 }
 
 void Drop(ArrivedConnection& a) {
     CloseHostSocket(a.fd);
     a.fd = -1;
+    FreeHold(a);
     --(a.spoke ? g_arrivals.spoken : g_arrivals.silent);
 }
 
@@ -68,6 +99,35 @@ void MarkSpoke(ArrivedConnection& a) {
 
 // Readable means bytes, a FIN or a reset: whatever it is, the receive that follows will tell.
 bool Spoke(short revents) { return (revents & (POLLIN | POLLHUP | POLLERR)) != 0; }
+
+int FreeHoldIndex() {
+    for (int i = 0; i < ARRIVAL_HOLDS; ++i)
+        if (!g_arrivals.holdUsed[i]) return i;
+    return -1;
+}
+
+// Has the new connection spoken? With a holding buffer free, one receive both tells and takes its
+// first bytes (or its FIN, or its reset); without, a poll tells, and its block reads as before.
+bool SpokeOnArrival(ArrivedConnection& a) {
+    int hold = FreeHoldIndex();
+    if (hold < 0) {
+        pollfd p = {a.fd, POLLIN, 0};
+        return poll(&p, 1, 0) > 0 && Spoke(p.revents);
+    }
+    ssize_t n = recv(a.fd, g_arrivals.holds[hold], ARRIVAL_HOLD_BYTES, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+    a.firstSeen = true;
+    a.readTick = BiosTickCount();
+    a.readWaits = HaltWaitsBegun();
+    if (n > 0) {
+        a.hold = static_cast<int8_t>(hold);
+        a.heldLength = static_cast<int16_t>(n);
+        g_arrivals.holdUsed[hold] = true;
+    } else {
+        a.heldEnd = n == 0 ? STACK_HELD_FIN : STACK_HELD_RESET;
+    }
+    return true;
+}
 
 ArrivedConnection* FreeEntry() {
     for (ArrivedConnection& a : g_arrivals.entries)
@@ -127,14 +187,14 @@ void TakeFromHost(int listenFd, uint16_t port) {
             Drop(*victim);
             slot = victim;
         }
-        *slot = ArrivedConnection{fd, port, false, peer.sin_addr.s_addr, ntohs(peer.sin_port),
-                                  BiosTickCount(), g_arrivals.nextOrder++};
+        *slot = ArrivedConnection{fd, port, false, false, -1, 0, STACK_HELD_NOTHING, 0, 0,
+                                  peer.sin_addr.s_addr, ntohs(peer.sin_port), BiosTickCount(),
+                                  g_arrivals.nextOrder++};
         ++g_arrivals.silent;
         // A request usually arrives with its connection: no round through the idle wait then,
         // and the pass has its work, so the host's queue is left for the next poll (silent ones
         // are taken on until it is empty, so none of them can fill it).
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 0) > 0 && Spoke(p.revents)) {
+        if (SpokeOnArrival(*slot)) {
             slot->spoke = true;
             --g_arrivals.silent;
             ++g_arrivals.spoken;
@@ -144,16 +204,31 @@ void TakeFromHost(int listenFd, uint16_t port) {
     }
 }
 
-bool TakeSpokenArrival(uint16_t port, int* fd, uint32_t* peerAddr, uint16_t* peerPort) {
+bool TakeSpokenArrival(uint16_t port, StackSocket* s) {
     EnsureReady();
     if (g_arrivals.spoken == 0) return false;
     ArrivedConnection* oldest = nullptr;
     for (ArrivedConnection& a : g_arrivals.entries)
         if (a.fd >= 0 && a.spoke && a.port == port && (!oldest || a.order < oldest->order)) oldest = &a;
     if (!oldest) return false;
-    *fd = oldest->fd;
-    *peerAddr = oldest->peerAddr;
-    *peerPort = oldest->peerPort;
+    s->fd = oldest->fd;
+    s->peerAddr = oldest->peerAddr;
+    s->peerPort = oldest->peerPort;
+    if (oldest->firstSeen) {
+        // The receive at the arrival was the block's first read: bytes, a FIN or a reset.
+        int n = oldest->heldLength;
+        if (n > 0) memcpy(s->dgram, g_arrivals.holds[oldest->hold], static_cast<size_t>(n));
+        s->dgramLength = static_cast<int16_t>(n);
+        s->dgramRead = 0;
+        s->heldEnd = oldest->heldEnd;
+        if (oldest->heldEnd != STACK_HELD_RESET) {
+            s->readSeen = true;
+            s->readTick = oldest->readTick;
+            s->readWaits = oldest->readWaits;
+            s->readDrained = n < ARRIVAL_HOLD_BYTES;
+        }
+    }
+    FreeHold(*oldest);
     oldest->fd = -1;
     --g_arrivals.spoken;
     return true;

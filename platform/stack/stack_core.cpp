@@ -121,6 +121,7 @@ void StackWait(StackSocket* s, bool forWrite) {
         CpuHalt();
         return;
     }
+    if (!forWrite && HeldForReading(s)) return;   // the first bytes are there to read already
     CpuHaltOn(s->fd, forWrite);
 }
 

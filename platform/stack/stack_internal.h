@@ -35,6 +35,8 @@ void MarkDead(StackSocket* s);
 // already answered").
 void NoteRead(StackSocket* s, bool drained);
 bool ReadJustNow(const StackSocket* s);
+// A TCP block holds first bytes not read yet, or the FIN or reset found after them.
+bool HeldForReading(const StackSocket* s);
 
 // The transmit buffer (stack_transmit.cpp). BufferedWrite takes an open TCP block's bytes (see
 // StackWrite). FlushTransmitOf sends what the block holds there, if anything (`closing`: the
@@ -47,13 +49,14 @@ void ForgetTransmitOf(StackSocket* s);
 // Arrived connections (stack_arrivals.cpp), held until the client speaks; see the top comment
 // there. NoticeArrivalTraffic marks those whose first bytes, FIN or reset came and closes those
 // silent for STACK_SILENT_SECONDS; TakeFromHost takes what a listening socket completed;
-// TakeSpokenArrival gives the oldest that spoke on a port to a passive block;
+// TakeSpokenArrival gives the oldest that spoke on a port to a passive block (its host socket,
+// peer and first bytes: see "First bytes" in stack.h);
 // ArrivalsSpokeWaiting tells the idle wait that some wait for one; DropArrivals closes a port's
 // (0: all).
 constexpr int STACK_ARRIVALS = 128;
 void NoticeArrivalTraffic();
 void TakeFromHost(int listenFd, uint16_t port);
-bool TakeSpokenArrival(uint16_t port, int* fd, uint32_t* peerAddr, uint16_t* peerPort);
+bool TakeSpokenArrival(uint16_t port, StackSocket* s);
 bool ArrivalsSpokeWaiting();
 void DropArrivals(uint16_t port);
 void ResetArrivalsAtExit();

@@ -65,6 +65,7 @@ void ClearBlock(StackSocket* s) {
     s->readDrained = false;
     s->dgramLength = 0;
     s->dgramRead = 0;
+    s->heldEnd = STACK_HELD_NOTHING;
     s->next = nullptr;
 }
 
@@ -126,9 +127,25 @@ void PollConnecting(StackSocket* s) {
     if (StackSettings.sockDelay != 0 && StackTimedOut(&limit)) MarkDead(s);
 }
 
+// The FIN or reset that the receive of the connection's first bytes found, now that the block
+// reads or is polled as it would have found it on the host; false when there was none.
+bool TakeHeldEnd(StackSocket* s) {
+    int8_t end = s->heldEnd;
+    if (end == STACK_HELD_NOTHING) return false;
+    s->heldEnd = STACK_HELD_NOTHING;
+    if (end == STACK_HELD_FIN) {
+        s->peerClosed = true;
+        s->tcpState = TCP_STATE_CLOSE_WAIT;
+    } else {
+        MarkDead(s);
+    }
+    return true;
+}
+
 // An open connection: notices the peer's FIN or a reset when nothing is left to read.
 void PollConnected(StackSocket* s) {
     if (s->fd < 0 || s->peerClosed) return;
+    if (s->dgramRead < s->dgramLength || TakeHeldEnd(s)) return;
     int waiting = 0;
     if (ioctl(s->fd, FIONREAD, &waiting) == 0 && waiting > 0) return;
     char probe;
@@ -150,6 +167,10 @@ void NoteRead(StackSocket* s, bool drained) {
     s->readDrained = drained;
 }
 
+bool HeldForReading(const StackSocket* s) {
+    return s->kind == STACK_BLOCK_TCP && (s->dgramRead < s->dgramLength || s->heldEnd != STACK_HELD_NOTHING);
+}
+
 bool ReadJustNow(const StackSocket* s) {
     return s->readSeen && s->readWaits == HaltWaitsBegun() && s->readTick == BiosTickCount();
 }
@@ -158,6 +179,9 @@ void MarkDead(StackSocket* s) {
     ForgetTransmitOf(s);   // nothing can deliver those bytes any more
     s->tcpState = TCP_STATE_CLOSED;
     s->corked = false;
+    s->dgramLength = 0;   // what the block held of its first bytes goes with the connection
+    s->dgramRead = 0;
+    s->heldEnd = STACK_HELD_NOTHING;
     if (s->fd >= 0) close(s->fd);
     s->fd = -1;
 }
@@ -233,9 +257,7 @@ void PollListeners() {
         // that spoke there is nothing to hand over.
         if (!ArrivalsSpokeWaiting() || PassiveHolding(l.port)) continue;
         StackSocket* s = FirstPassiveWaiting(l.port);
-        int fd;
-        if (!s || !TakeSpokenArrival(l.port, &fd, &s->peerAddr, &s->peerPort)) continue;
-        s->fd = fd;
+        if (!s || !TakeSpokenArrival(l.port, s)) continue;
         s->ownsFd = true;
         s->tcpState = TCP_STATE_ESTABLISHED;
         s->unaccepted = true;
@@ -311,6 +333,18 @@ int StackRead(StackSocket* s, void* buf, int len) {
     if (s->tcpState != TCP_STATE_ESTABLISHED && s->tcpState != TCP_STATE_CLOSE_WAIT) return 0;
     // A request must have left before its answer is looked for.
     if (!FlushTransmitOf(s, false)) return 0;
+    // The first bytes, taken with the connection, come before anything the host holds now.
+    int held = s->dgramLength - s->dgramRead;
+    if (held > 0) {
+        int n = held < len ? held : len;
+        memcpy(buf, s->dgram + s->dgramRead, static_cast<size_t>(n));
+        s->dgramRead = static_cast<int16_t>(s->dgramRead + n);
+        // The receive that took them stays the block's read; it left nothing behind only while
+        // every read of them also took fewer bytes than it asked for, as a host read would have.
+        s->readDrained = s->readDrained && n < len;
+        return n;
+    }
+    if (TakeHeldEnd(s)) return 0;
     ssize_t n = recv(s->fd, buf, static_cast<size_t>(len), MSG_DONTWAIT);
     if (n >= 0) NoteRead(s, n < len);
     if (n > 0) {
@@ -347,9 +381,10 @@ int StackBytesWaiting(StackSocket* s) {
     }
     if (s->kind != STACK_BLOCK_TCP || s->fd < 0) return 0;
     if (!FlushTransmitOf(s, false)) return 0;   // as before a read: the answer may depend on it
+    int held = s->dgramLength - s->dgramRead;
     int waiting = 0;
-    if (ioctl(s->fd, FIONREAD, &waiting) != 0 || waiting < 0) return 0;
-    return waiting;
+    if (ioctl(s->fd, FIONREAD, &waiting) != 0 || waiting < 0) return held;
+    return held + waiting;
 }
 
 bool StackPollSocket(StackSocket* s) {

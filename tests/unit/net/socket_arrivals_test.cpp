@@ -55,17 +55,21 @@ protected:
     }
     // The first bytes of the next accepted connection (it is closed then), "" for a FIN alone,
     // "(none)" when accept offered nothing within a bounded wait.
-    std::string AcceptAndRead() {
+    std::string AcceptAndRead(int16_t most = 64) {
+        int16_t s = AcceptSoon();
+        if (s < 0) return "(none)";
+        char buf[64];
+        int16_t n = recv(s, buf, most, 0);
+        closesocket(s);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    }
+    int16_t AcceptSoon() {
         int16_t s = -1;
         for (int i = 0; i < 100 && s < 0; ++i) {
             s = accept(listener, nullptr, nullptr);
             if (s < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        if (s < 0) return "(none)";
-        char buf[64];
-        int16_t n = recv(s, buf, sizeof buf, 0);
-        closesocket(s);
-        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+        return s;
     }
     uint16_t port = 0;
     int16_t listener = -1;
@@ -148,4 +152,72 @@ TEST_F(ArrivalsTest, ConnectionsAreAcceptedInTheOrderTheySpokeWhicheverChildTake
         CpuHalt();
         EXPECT_EQ(BiosTickCount(), before) << "connections that spoke are work waiting";
     }
+}
+
+// The stack learns that a connection spoke by receiving from it, and keeps what that receive
+// took for the accepted socket: its reads, FIONREAD and the end of the connection must show the
+// client's bytes in order and whole, as if they had stayed with the host.
+TEST_F(ArrivalsTest, AnAcceptedConnectionReadsWhatItsClientSentInOrderAndThenItsEnd) {
+    std::string large;
+    for (int i = 0; i < 3000; ++i) large += static_cast<char>('a' + i % 26);
+    enum End { STAYS_OPEN, FIN, RESET };
+    struct Row {
+        const char* why;
+        std::string sent;
+        End end;
+    };
+    const Row rows[] = {
+        {"a request that came with its connection", "GET / HTTP/1.0\r\n\r\n", STAYS_OPEN},
+        {"more than a receive takes at once, then the FIN", large, FIN},
+        {"bytes, then the FIN", "GET /", FIN},
+        {"the FIN alone", "", FIN},
+        {"a reset alone", "", RESET},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.why);
+        int client = Client(r.sent);
+        if (r.end == FIN) LoopbackShutdownWrite(client);
+        if (r.end == RESET) {
+            LoopbackAbort(client);
+            clients.back() = -1;
+        }
+        int16_t s = AcceptSoon();
+        ASSERT_GE(s, 0);
+        uint32_t waiting = 0;
+        int16_t counted = ioctlsocket(s, FIONREAD, &waiting);
+        if (!r.sent.empty()) {
+            EXPECT_EQ(counted, 0);
+            EXPECT_EQ(waiting, r.sent.size()) << "every byte sent counts as waiting";
+        }
+        std::string got;
+        char buf[700];   // smaller than the request: its bytes arrive over several reads
+        while (got.size() < r.sent.size()) {
+            int16_t n = recv(s, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(got, r.sent);
+        if (r.end == STAYS_OPEN) {
+            EXPECT_EQ(ioctlsocket(s, FIONREAD, &waiting), 0) << "still connected";
+            EXPECT_EQ(waiting, 0u);
+        } else {
+            EXPECT_EQ(recv(s, buf, sizeof buf, 0), 0) << "the peer has gone";
+            EXPECT_EQ(ioctlsocket(s, FIONREAD, &waiting), -1);
+            EXPECT_EQ(SockErrno, SOCK_ENOTCONN);
+        }
+        closesocket(s);
+    }
+}
+
+TEST_F(ArrivalsTest, ConnectionsThatSpokeBeforeAnyIsAcceptedEachReadTheirOwnBytes) {
+    // More of them than the stack keeps first bytes for; each is read only in part before its
+    // close, and a later one follows all of them.
+    const int count = 12;
+    for (int i = 0; i < count; ++i) {
+        Client(std::string(1, static_cast<char>('a' + i)) + " and the rest of its request");
+        StackPoll();
+    }
+    for (int i = 0; i < count; ++i) EXPECT_EQ(AcceptAndRead(1), std::string(1, static_cast<char>('a' + i)));
+    Client("late");
+    EXPECT_EQ(AcceptAndRead(), "late");
 }
