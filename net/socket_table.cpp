@@ -378,9 +378,11 @@ int16_t closesocket(int16_t s) {
         case SOCK_BOUND: break;
         default: return SockFail(SOCK_EBADF);                 // 5.
     }
-    // 4. The host lets go of a listening port that nothing holds any more.
+    // 4. The host lets go of a listening port that nothing holds any more (only stream sockets
+    //    hold one: a datagram socket's close leaves the answer as it was).
+    bool stream = slot.type == SOCK_STREAM_TYPE;
     ClearSlot(s);
-    StackReleaseUnheldPorts();
+    if (stream) StackReleaseUnheldPorts();
     return 0;
 }
 

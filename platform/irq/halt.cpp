@@ -8,14 +8,13 @@ namespace {
 
 // HaltState.fds: a slot is a descriptor some platform piece watches (-1 free); the piece that
 // registered it removes it; registering beyond HALT_MAX_FDS is ignored. quiet[i]: the last idle
-// wait watched fds[i] and saw nothing on it, in tick `quietTick`; the first look uses it up.
+// wait watched fds[i] and saw nothing on it; the first look uses it up.
 // `end`: one past the last slot in use, so that a wait and a look go over the few descriptors
 // watched, not over the whole table; quiet[] is false at and beyond it.
 struct HaltState {
     int fds[HALT_MAX_FDS];
     bool quiet[HALT_MAX_FDS];
     int end;
-    uint32_t quietTick;
     uint32_t waits;   // waits begun, wrapping
     bool (*pending)();
     bool ready;
@@ -81,7 +80,6 @@ void Halt(int extraFd, bool forWrite) {
     // descriptors' states are then unknown.
     if (extraFd >= 0 || ready < 0) return;
     for (nfds_t i = 0; i < count; ++i) g_halt.quiet[slotOf[i]] = fds[i].revents == 0;
-    g_halt.quietTick = BiosTickCount();
 }
 
 }  // namespace
@@ -98,7 +96,7 @@ bool HaltMayBeReady(int fd) {
     int slot = FindFd(fd);
     if (slot < 0 || !g_halt.quiet[slot]) return true;
     g_halt.quiet[slot] = false;
-    return BiosTickCount() != g_halt.quietTick;
+    return false;
 }
 
 void HaltWatchFd(int fd) {

@@ -26,12 +26,13 @@ constexpr int HALT_MAX_FDS = 192;
 void HaltWatchFd(int fd);
 void HaltUnwatchFd(int fd);
 
-// What the last idle wait saw, for the look that follows it: false when that wait watched `fd`,
-// found nothing on it, and ended within the current tick; true otherwise (unknown counts as
-// maybe). The answer is given once: a second look, any later wait, or a new tick makes it true
-// again, so a descriptor is never passed over for longer than one look after a wait that saw it
-// quiet. Anything that arrived after that wait ends the next one at once, so nothing is lost,
-// and a caller that acts only on true saves the host call that would have found nothing.
+// What the last idle wait saw, for the look that follows it: false when that wait watched `fd`
+// and found nothing on it; true otherwise (unknown counts as maybe). The answer is given once: a
+// second look or any later wait makes it true again, so a descriptor is never passed over for
+// longer than one look after a wait that saw it quiet, however long the pass between took.
+// Anything that arrived after that wait ends the next one at once, so nothing is lost, and a
+// caller that acts only on true saves the host call that would have found nothing. (No clock is
+// read for it: the one look is the bound.)
 bool HaltMayBeReady(int fd);
 
 // The number of waits (idle or of one socket call) begun so far, wrapping: two equal readings

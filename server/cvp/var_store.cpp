@@ -18,9 +18,9 @@ VarStore Store;
 void Lock() { DisableInterrupts(); }
 void Unlock() { EnableInterrupts(); }
 
-// The end-of-list NUL.
-char* EndOfList() {
-    char* p = Store.buffer;
+// The end-of-list NUL, found from the entry `from` (the first one by default) on.
+char* EndOfList(char* from = nullptr) {
+    char* p = from != nullptr ? from : Store.buffer;
     while (*p != '\0') p += strlen(p) + 1;
     return p;
 }
@@ -167,7 +167,7 @@ int16_t StoreSet(const char* name, const char* value) {
         return CVP_BUSY;
     }
     // 3. Room as if the old entry were gone already; else the old value stays.
-    char* end = EndOfList();
+    char* end = EndOfList(entry);
     size_t used = static_cast<size_t>(end - Store.buffer);
     size_t oldSize = strlen(entry) + 1;
     size_t n = strlen(name);
@@ -177,7 +177,7 @@ int16_t StoreSet(const char* name, const char* value) {
         return CVP_NO_ROOM;
     }
     // 4. The variable moves to the end of the list: the entries behind it close its gap and it
-    //    follows them, found by the one walk to the end above.
+    //    follows them, found by the walk from it to the end above.
     char* next = entry + oldSize;
     memmove(entry, next, static_cast<size_t>(end - next));
     PutEntry(end - oldSize, name, n, value, v);

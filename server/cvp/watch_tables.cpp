@@ -17,19 +17,31 @@ static bool EntryNamed(const WatchEntry& e, const char* name) {
     return e.inUse && strcmp(e.name, name) == 0;
 }
 
+// A watch belongs to an open channel (a channel frees its entries before its record), so without
+// one the store's hooks have nothing to look for: the few channel records are read instead of
+// every watch entry.
+static bool AnyChannelOpen() {
+    for (const WatchConn& c : WatchConnTable)
+        if (c.inUse) return true;
+    return false;
+}
+
 void WatchesForget(const char* name) {
+    if (!AnyChannelOpen()) return;
     for (WatchEntry& e : WatchEntryTable) {
         if (EntryNamed(e, name)) e.inUse = 0;
     }
 }
 
 void WatchesMarkChanged(const char* name) {
+    if (!AnyChannelOpen()) return;
     for (WatchEntry& e : WatchEntryTable) {
         if (EntryNamed(e, name)) e.changed = 1;
     }
 }
 
 bool WatchesPending(const char* name) {
+    if (!AnyChannelOpen()) return false;
     for (const WatchEntry& e : WatchEntryTable) {
         if (EntryNamed(e, name) && e.changed) return true;
     }
@@ -38,6 +50,7 @@ bool WatchesPending(const char* name) {
 
 NameWatches WatchesOfName(const char* name) {
     NameWatches w = {false, false};
+    if (!AnyChannelOpen()) return w;
     for (const WatchEntry& e : WatchEntryTable) {
         if (!EntryNamed(e, name)) continue;
         w.watched = true;

@@ -186,8 +186,10 @@ TEST(StoreWithoutBuffer, FindsNothingAndCreatesNothing) {
     EXPECT_TRUE(InterruptsEnabled());
 }
 
-// A watch of the name on channel 0, made directly in the table.
+// A watch of the name on channel 0, made directly in the tables (a watch is always of an open
+// channel).
 static WatchEntry* Watch(const char* name) {
+    WatchConnTable[0].inUse = 1;
     for (WatchEntry& e : WatchEntryTable) {
         if (e.inUse) continue;
         e = WatchEntry{};
@@ -224,6 +226,7 @@ TEST_F(StoreTest, SetsAreRefusedWhileAChangeIsUndelivered) {
     EXPECT_EQ(StoreSet("W", "y"), CVP_OK);
     EXPECT_EQ(StoreDelete("WX"), CVP_OK);
     EXPECT_EQ(WatchEntriesInUse(), 0);
+    WatchConnTable[0].inUse = 0;
 }
 
 // Random sequences of creates, sets, deletes and gets against a list of entry texts; the packed

@@ -131,7 +131,7 @@ TEST_F(HaltTest, WatchesBeyondTheTableAreIgnored) {
     }
 }
 
-TEST_F(HaltTest, WhatTheIdleWaitSawQuietIsToldOnceWithinItsTick) {
+TEST_F(HaltTest, WhatTheIdleWaitSawQuietIsToldOnce) {
     int other[2];
     ASSERT_EQ(pipe2(other, O_CLOEXEC), 0);
     HaltWatchFd(fds[0]);
@@ -147,7 +147,7 @@ TEST_F(HaltTest, WhatTheIdleWaitSawQuietIsToldOnceWithinItsTick) {
     const Row rows[] = {
         {"nothing since the wait", [](int*) {}, false},
         {"a wait of one socket call since", [](int* p) { CpuHaltOn(p[1], true); }, true},
-        {"a new tick since", [](int*) { ClockAdvanceTicks(1); }, true},
+        {"a new tick since (the one look bounds the answer, not the clock)", [](int*) { ClockAdvanceTicks(1); }, false},
         {"the descriptor watched anew since", [](int* p) { HaltUnwatchFd(p[0]); HaltWatchFd(p[0]); }, true},
     };
     for (const Row& r : rows) {

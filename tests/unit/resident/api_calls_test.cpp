@@ -146,7 +146,16 @@ TEST_F(Api, ASetOfAWatchedVariableRetriesUntilTheWatcherHasTheChange) {
     ASSERT_EQ(ClientCreate("w", "0"), CVP_OK);
     OnServer([] {
         BusyAnswers = 0;
-        WatchEntryTable[0] = WatchEntry{1, 1, 0, "w"};   // an undelivered change
+        // An undelivered change, of a datagram channel still awaiting the acknowledgement of an
+        // earlier one (so the watch pass leaves it alone for the test's length).
+        WatchConn& channel = WatchConnTable[0];
+        channel = WatchConn{};
+        channel.inUse = 1;
+        channel.viaUdp = 1;
+        channel.socket = -1;
+        channel.retriesLeft = WATCH_RETRIES;
+        channel.ackDeadline = (WatchClockMs() + 60000) | 1;
+        WatchEntryTable[0] = WatchEntry{1, 1, 0, "w"};
         SetVector(0x2F, InterruptVector{DeliverAfterThreeBusy, nullptr, 0});
     });
     EXPECT_EQ(ClientSet(0, "w", "1"), CVP_OK);
