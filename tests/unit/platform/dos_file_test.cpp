@@ -169,6 +169,47 @@ TEST_F(DosFileTest, AFileOpenedAgainReadsWhatItHoldsNow) {
     EXPECT_EQ(whole("C:\\WEB\\PAGE.HTM", DOS_READ), "exact") << "the exact spelling, created since";
 }
 
+// A kept handle proves only that its file is unchanged; the name must still lead to it inside the
+// drive. Both cases leave the kept file itself untouched (a directory moved keeps its files' times).
+TEST_F(DosFileTest, AKeptFileIsNotReachedThroughALinkThatLeadsOutOfTheDrive) {
+    Put("WEB/page.htm", "in the drive");
+    Put("PUB/page.htm", "in the drive");
+    const std::string drive = platform.DriveDir();
+    const std::string outside = drive + ".outside";
+    std::filesystem::create_directory(outside);
+    FILE* f = fopen((outside + "/other.htm").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fputs("outside", f);
+    fclose(f);
+    for (int i = 0; i < 100; ++i) {   // kept only once their times have settled
+        bool settled = true;
+        for (const char* rel : {"/WEB", "/WEB/page.htm", "/PUB", "/PUB/page.htm"}) {
+            struct stat st;
+            ASSERT_EQ(stat((drive + rel).c_str(), &st), 0);
+            settled = settled && time(nullptr) - st.st_ctime >= 3 && time(nullptr) - st.st_mtime >= 3;
+        }
+        if (settled) break;
+        usleep(100000);
+    }
+    for (const char* path : {"C:\\WEB\\PAGE.HTM", "C:\\PUB\\PAGE.HTM"}) {
+        int h = DosOpen(path, DOS_READ);
+        ASSERT_GE(h, 0) << path;
+        EXPECT_EQ(ReadAll(h, 1024), "in the drive");
+        DosClose(h);
+    }
+    // The directory moved out of the drive and a link to it left in its place; the file replaced
+    // by a link to a file outside.
+    ASSERT_EQ(rename((drive + "/WEB").c_str(), (outside + "/WEB").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/WEB").c_str(), (drive + "/WEB").c_str()), 0);
+    ASSERT_EQ(unlink((drive + "/PUB/page.htm").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/other.htm").c_str(), (drive + "/PUB/page.htm").c_str()), 0);
+    for (const char* path : {"C:\\WEB\\PAGE.HTM", "C:\\PUB\\PAGE.HTM"}) {
+        EXPECT_LT(DosOpen(path, DOS_READ), 0) << path;
+        EXPECT_EQ(DosLastError(), DOS_ERR_ACCESS_DENIED) << path;
+    }
+    std::filesystem::remove_all(outside);
+}
+
 TEST_F(DosFileTest, GetsSplitsLongLinesLikeFgets) {
     Put("LINES.TXT", "first\r\n" + std::string(40, 'L') + "\r\n\r\nlast");
     int h = DosOpen("LINES.TXT", DOS_READ | DOS_TEXT);
