@@ -86,6 +86,9 @@ static void RegisterRemoteControlCentre() {
         printf("Error: Remote Control Centre not loaded\n");
         return;
     }
+    // Its actions are plain links behind a browser's stored login: a page of another site must not
+    // be able to make that browser use them.
+    CgiKeepToOwnSite(RCC_NAME);
     // The sample installation's login is known to everyone: say so where an operator looks, without
     // changing what standard output shows. The trial is no failed login.
     uint32_t fails = LoginFailCount;

@@ -21,6 +21,7 @@ struct CgiSlot {
     uint16_t state;                  // CGI_FREE .. CGI_READY
     int16_t socket;                  // connection of the outstanding request, -1 for none
     uint16_t replyKind;              // CGI_REPLY_FILE, CGI_REPLY_DATA, CGI_REPLY_NONE
+    bool ownSiteOnly;                // requests another site's page made are refused
     char replyData[CGI_REPLY_DATA_MAX];
 };
 static_assert(CGI_REPLY_DATA_MAX <= INT16_MAX, "a reply length fits its 16-bit field");
@@ -66,6 +67,7 @@ static bool Register(const char* name, CgiHandler handler) {
         CopyText(slot.name, name, sizeof slot.name);
         slot.handler = handler;
         slot.socket = -1;
+        slot.ownSiteOnly = false;
         slot.state = CGI_IDLE;
         return true;
     }
@@ -86,6 +88,18 @@ static void Unregister(CgiSlot* slot) {
     slot->state = CGI_FREE;
     slot->name[0] = '\0';
     slot->socket = -1;
+}
+
+bool CgiKeepToOwnSite(const char* name) {
+    CgiSlot* slot = FindSlot(name);
+    if (slot == nullptr) return false;
+    slot->ownSiteOnly = true;
+    return true;
+}
+
+bool CgiRefusesOtherSites(const char* path) {
+    const CgiSlot* slot = FindRequestedSlot(path);
+    return slot != nullptr && slot->ownSiteOnly;
 }
 
 bool CgiUnregister(const char* name) {

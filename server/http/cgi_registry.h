@@ -41,6 +41,13 @@ constexpr int CGI_BUSY = 3;
 // False for a name of 64 or more characters, no handler, or no free slot.
 bool CgiRegister(const char* name, CgiRoutine routine);
 bool CgiRegisterProgram(const char* name, uint16_t program, uint32_t entry);
+// Marks the first slot of that name as serving the server's own pages and the user only: a
+// request that a browser marks as made by another site's page is refused before the hand-off
+// (HTTP's 403), so that a page elsewhere cannot make a logged-in browser act on it. False when no
+// slot has the name.
+bool CgiKeepToOwnSite(const char* name);
+// True when the slot a request path names (resolved as for the hand-off) was so marked.
+bool CgiRefusesOtherSites(const char* path);
 // Frees every slot the program registered (its connection ended), as CgiUnregister does.
 void CgiUnregisterProgram(uint16_t program);
 // Frees the first slot of that name; a request still outstanding on it has its connection closed,

@@ -52,6 +52,9 @@ struct HttpRequest {
     char auth[AUTH_SIZE];
     char boundary[BOUNDARY_SIZE];
     int32_t contentLength;
+    uint16_t fromOtherSite;  // 1 when the browser said another site's page made the request
+                             // (Sec-Fetch-Site cross-site or same-site, or an Origin that is
+                             // not the Host the request was sent to)
     uint16_t handedOff;
     uint16_t headDeadline;   // 1 while the connection's receives are bounded by its head deadline
     char lineEndOwed;        // the partner a line end that was the last received byte may still get
@@ -91,8 +94,8 @@ bool TakeOwedLineEnd(HttpRequest* req, int maximum);
 bool SendBuffer(HttpRequest* req);
 // Sets method and path from the first received text: false when it holds no CR.
 bool ParseRequestLine(char* text, HttpRequest* req);
-// auth, boundary and contentLength from the header lines: true at the empty line that ends them,
-// false when the data ran out first.
+// auth, boundary, contentLength and fromOtherSite from the header lines: true at the empty line
+// that ends them, false when the data ran out first.
 bool ReadHeaders(HttpRequest* req);
 
 void DecodeArgs(const char* source, char* destination);   // may decode in place

@@ -76,7 +76,42 @@ bool ParseRequestLine(char* text, HttpRequest* req) {
 static const char AUTH_HEADER[] = "Authorization: Basic";                            // 20
 static const char LENGTH_HEADER[] = "Content-Length:";                               // 15
 static const char BOUNDARY_HEADER[] = "Content-type: multipart/form-data; boundary=";  // 44
+static const char FETCH_SITE_HEADER[] = "Sec-Fetch-Site:";                            // 15
+static const char ORIGIN_HEADER[] = "Origin:";                                        // 7
+static const char HOST_HEADER[] = "Host:";                                            // 5
+constexpr int HOST_TEXT_SIZE = 64;   // a host name with its port; longer ones are cut
 constexpr int HEADER_LINE_SIZE = 128;
+
+// A browser's word for who made the request: another site's page ("cross-site", "same-site": the
+// same host on another port is the same site) as against the server's own pages ("same-origin")
+// or the user ("none": a typed address, a bookmark). Clients that are no browser send nothing.
+static bool FromOtherSite(const char* value) {
+    while (*value == ' ') value++;
+    size_t n = strlen(value);
+    while (n > 0 && value[n - 1] == ' ') n--;
+    return (n == 10 && TextStartsNoCase(value, "cross-site", 10)) ||
+           (n == 9 && TextStartsNoCase(value, "same-site", 9));
+}
+
+// The header's value without the spaces around it, cut to fit.
+static void HeaderValue(const char* value, char* out, size_t size) {
+    while (*value == ' ') value++;
+    CopyText(out, value, size);
+    size_t n = strlen(out);
+    while (n > 0 && out[n - 1] == ' ') out[--n] = '\0';
+}
+
+// The page that made a request, as the Origin header names it ("http://host:port", or "null" for a
+// page without one), is another site's unless it names the host the request was sent to. Browsers
+// send it with every form they post, over plain HTTP too, where they send no Sec-Fetch-Site.
+static bool OriginElsewhere(const char* origin, const char* host) {
+    if (origin[0] == '\0') return false;
+    const char* rest = origin;
+    if (TextStartsNoCase(rest, "http://", 7)) rest += 7;
+    else if (TextStartsNoCase(rest, "https://", 8)) rest += 8;
+    else return true;
+    return host[0] == '\0' || !TextEqualNoCase(rest, host);
+}
 
 // The decimal number after leading spaces; digits only, held below 2^31.
 static int32_t HeaderNumber(const char* text) {
@@ -89,6 +124,9 @@ bool ReadHeaders(HttpRequest* req) {
     req->auth[0] = '\0';
     req->boundary[0] = '\0';
     req->contentLength = -1;
+    req->fromOtherSite = 0;
+    char origin[HOST_TEXT_SIZE + 8] = "";
+    char host[HOST_TEXT_SIZE] = "";
     char line[HEADER_LINE_SIZE];
     for (;;) {
         // 2. One line, cut to 127 characters; an empty one ends the headers. Right after the
@@ -100,9 +138,10 @@ bool ReadHeaders(HttpRequest* req) {
         if (ReadLine(req, line, sizeof line) == 2) return false;
         if (line[0] == '\0') {
             EndHeadDeadline(req);
+            if (OriginElsewhere(origin, host)) req->fromOtherSite = 1;
             return true;
         }
-        // 3. The three headers the server uses; the rest is ignored.
+        // 3. The headers the server uses; the rest is ignored.
         size_t n = strlen(line);
         if (TextStartsNoCase(line, AUTH_HEADER, sizeof AUTH_HEADER - 1)) {
             // One separator after "Basic" is skipped; the token is kept exactly as sent.
@@ -112,6 +151,12 @@ bool ReadHeaders(HttpRequest* req) {
             req->contentLength = HeaderNumber(line + sizeof LENGTH_HEADER - 1);
         } else if (TextStartsNoCase(line, BOUNDARY_HEADER, sizeof BOUNDARY_HEADER - 1)) {
             CopyText(req->boundary, line + sizeof BOUNDARY_HEADER - 1, sizeof req->boundary);
+        } else if (TextStartsNoCase(line, FETCH_SITE_HEADER, sizeof FETCH_SITE_HEADER - 1)) {
+            if (FromOtherSite(line + sizeof FETCH_SITE_HEADER - 1)) req->fromOtherSite = 1;
+        } else if (TextStartsNoCase(line, ORIGIN_HEADER, sizeof ORIGIN_HEADER - 1)) {
+            HeaderValue(line + sizeof ORIGIN_HEADER - 1, origin, sizeof origin);
+        } else if (TextStartsNoCase(line, HOST_HEADER, sizeof HOST_HEADER - 1)) {
+            HeaderValue(line + sizeof HOST_HEADER - 1, host, sizeof host);
         }
     }
 }

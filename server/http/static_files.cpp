@@ -54,6 +54,10 @@ bool MapPathToFile(const char* path, char* name) {
 // A path with a query never names a file: the part before the '?' names a CGI.
 static int HandOffQuery(HttpRequest* req, char* query) {
     *query = '\0';
+    if (req->fromOtherSite && CgiRefusesOtherSites(req->path)) {
+        SendError(req, "403 Forbidden");
+        return 1;
+    }
     // Datagrams are kept away from the registry: a CGI reply needs a connection to go to.
     int result = req->viaUdp ? CGI_NO_SUCH_NAME : CgiHandOff(req->socket, req->path, query + 1);
     if (result == CGI_HANDED_OFF) {

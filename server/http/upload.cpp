@@ -120,6 +120,8 @@ int HandlePost(HttpRequest* req) {
     }
     // A datagram has no body to follow it and no connection for a CGI reply.
     if (req->viaUdp) return FailPost(req, body, "404 not found", nullptr);
+    // A form another site's page posted to a program that serves its own site only.
+    if (req->fromOtherSite && CgiRefusesOtherSites(req->path)) return FailPost(req, body, "403 Forbidden", nullptr);
     // Only a multipart form with a body is understood.
     if (req->contentLength <= 0 || req->boundary[0] == '\0') return FailPost(req, body, NOT_UNDERSTOOD, nullptr);
     char tmpName[DOS_PATH_MAX];

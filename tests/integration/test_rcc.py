@@ -128,6 +128,31 @@ class RemoteControlCentreTest(ServerTestCase, unittest.TestCase):
             self.assertEqual([n for n in os.listdir(self.site.dir) if n.upper().endswith(".$$$")], [], fields)
         self.assertFalse(os.path.exists(self.site.path("DATA", "kept.txt")))
 
+    def test_another_sites_page_cannot_make_a_logged_in_browser_act(self):
+        # A browser tells who made a request: another site's page (or the same host on another
+        # port) is refused before the Centre sees it; its own pages, the user and clients that are
+        # no browser are served.
+        os.makedirs(self.site.path("DOOMED"))
+        forbidden = error_page(b"403 Forbidden")
+        for site in (b"cross-site", b"same-site"):
+            reply = request(self.port, b"GET", b"/cgi-bin/rcc?ACTION=delete+directory&PATH=C:\\DOOMED",
+                            headers=(AUTH, b"Sec-Fetch-Site: " + site))
+            self.assertEqual(reply, forbidden, site)
+            self.assertTrue(os.path.isdir(self.site.path("DOOMED")), site)
+            code, head, _ = curl(self.port, "/cgi-bin/rcc", *CURL_LOGIN, "-H", "Sec-Fetch-Site: " + site.decode(),
+                                 "-F", "action=upload", "-F", "path=C:\\DOOMED",
+                                 "-F", "uploadname=@%s;filename=x.htm" % self.site.path("WEBFILES", "clock.htm"))
+            self.assertEqual(code, 0)
+            self.assertTrue(head.startswith(b"HTTP/1.0 403 Forbidden\r\n"), head)
+            self.assertEqual(os.listdir(self.site.path("DOOMED")), [])
+            self.assertEqual([n for n in os.listdir(self.site.dir) if n.upper().endswith(".$$$")], [])
+        for headers in ((AUTH, b"Sec-Fetch-Site: same-origin"), (AUTH, b"Sec-Fetch-Site: none"), (AUTH,)):
+            head, body = rcc(self.port, b"ACTION=dir&PATH=C:\\DOOMED", headers=headers)
+            self.assertTrue(head.startswith(b"HTTP/1.0 200 OK\r\n"), headers)
+        head, _ = rcc(self.port, b"ACTION=delete+directory&PATH=C:\\DOOMED", headers=(AUTH, b"Sec-Fetch-Site: same-origin"))
+        self.assertTrue(head.startswith(b"HTTP/1.0 200 OK\r\n"), head)
+        self.assertFalse(os.path.exists(self.site.path("DOOMED")))
+
     def test_boot_executes_the_server_again(self):
         for _ in range(3):
             self.clock_page()

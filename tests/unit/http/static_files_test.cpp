@@ -239,6 +239,57 @@ TEST_F(ProtectedFiles, EverySpellingOfAProtectedCgiNameIsCheckedBeforeTheHandOff
     EXPECT_TRUE(CgiUnregister("/cgi-bin/x"));
 }
 
+void ReplyingOpenCall(const char*) {
+    ProtectedCgiCalls++;
+    EXPECT_TRUE(CgiRespondBuffer("/cgi-bin/open", "ran", 3));
+}
+
+TEST_F(ProtectedFiles, AProgramKeptToItsOwnSiteRefusesWhatAnotherSitesPageAsks) {
+    ProtectedCgiCalls = 0;
+    ASSERT_TRUE(CgiRegister("/cgi-bin/x", ReplyingCall));
+    ASSERT_TRUE(CgiRegister("/cgi-bin/open", ReplyingOpenCall));
+    EXPECT_FALSE(CgiKeepToOwnSite("/cgi-bin/none"));
+    ASSERT_TRUE(CgiKeepToOwnSite("/cgi-bin/x"));
+    const std::string FORBIDDEN = ErrorPage("403 Forbidden");
+    const struct {
+        const char* why;
+        const char* path;
+        const char* header;   // a header line besides "Host: h", or nullptr
+        bool served;
+    } rows[] = {
+        {"a link on another site's page", "/cgi-bin/x?delete", "Sec-Fetch-Site: cross-site", false},
+        {"a page of the same host on another port", "/cgi-bin/x?delete", "Sec-Fetch-Site: same-site", false},
+        {"the word in any case and with spaces", "/cgi-bin/x?delete", "sec-fetch-site:  CROSS-SITE ", false},
+        {"another spelling of the name", "//cgi-bin\\x?delete", "Sec-Fetch-Site: cross-site", false},
+        {"a link on its own pages", "/cgi-bin/x?delete", "Sec-Fetch-Site: same-origin", true},
+        {"the user typed it", "/cgi-bin/x?delete", "Sec-Fetch-Site: none", true},
+        {"no browser: no word", "/cgi-bin/x?delete", nullptr, true},
+        {"a word the server does not know", "/cgi-bin/x?delete", "Sec-Fetch-Site: elsewhere", true},
+        {"a page of another host names its origin", "/cgi-bin/x?delete", "Origin: http://elsewhere.example", false},
+        {"a page without an origin of its own", "/cgi-bin/x?delete", "Origin: null", false},
+        {"the same host on another port is another origin", "/cgi-bin/x?delete", "Origin: http://h:8080", false},
+        {"its own origin, in any case", "/cgi-bin/x?delete", "Origin: http://H", true},
+        {"a program not kept to its own site", "/cgi-bin/open?q", "Sec-Fetch-Site: cross-site", true},
+    };
+    for (const auto& r : rows) {
+        std::string request = std::string("GET ") + r.path + " HTTP/1.0\r\nHost: h\r\n";
+        if (r.header != nullptr) request += std::string(r.header) + "\r\n";
+        int before = ProtectedCgiCalls;
+        int client = Client(request + "\r\n");
+        HttpRequest* req = AcceptNext();
+        ASSERT_NE(req, nullptr) << r.why;
+        Serve(req);
+        SendCgiReplies();
+        std::string reply = Reply(client);
+        EXPECT_EQ(ProtectedCgiCalls - before, r.served ? 1 : 0) << r.why;
+        if (!r.served) {
+            EXPECT_EQ(reply, FORBIDDEN) << r.why;
+        }
+    }
+    EXPECT_TRUE(CgiUnregister("/cgi-bin/x"));
+    EXPECT_TRUE(CgiUnregister("/cgi-bin/open"));
+}
+
 TEST_F(ProtectedFiles, CgiNamesUnderAPrefixAreCheckedBeforeTheHandOff) {
     ProtectedCgiCalls = 0;
     ASSERT_TRUE(CgiRegister("/priv/cgi", CountCall));

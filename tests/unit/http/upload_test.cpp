@@ -43,6 +43,16 @@ void TakeUpload(const char* query) {
     if (Replies) CgiRespondBuffer(CGI, "taken", 5);
 }
 
+// The same under a name kept to its own site.
+const char OWN_CGI[] = "/cgi-bin/own";
+void TakeOwnSiteUpload(const char* query) {
+    bool replies = Replies;
+    Replies = false;
+    TakeUpload(query);
+    Replies = replies;
+    CgiRespondBuffer(OWN_CGI, "taken", 5);
+}
+
 // One part of a form: the disposition after "name=", further header lines, the part's bytes.
 std::string Part(const std::string& name, const std::string& headers, const std::string& data) {
     return "--" + BOUNDARY + "\r\nContent-Disposition: form-data; name=" + name + "\r\n" + headers + "\r\n" + data +
@@ -194,6 +204,8 @@ TEST_F(Upload, ArgumentTextsOfFormShapes) {
 TEST_F(Upload, ErrorsReadTheWholeBodyAndLeaveNoTemporaryFile) {
     AddAccessEntry("/cgi-bin/safe;x;dXNlcjpwYXNz");
     ASSERT_TRUE(CgiRegister("/cgi-bin/safe", TakeUpload));
+    ASSERT_TRUE(CgiRegister(OWN_CGI, TakeOwnSiteUpload));
+    ASSERT_TRUE(CgiKeepToOwnSite(OWN_CGI));
     const std::string data(2500, 'd');
     const std::string form = FilePart("f", data) + Closing();
     const std::string small = FilePart("f", "small") + Closing();   // the request fits one receive
@@ -226,6 +238,12 @@ TEST_F(Upload, ErrorsReadTheWholeBodyAndLeaveNoTemporaryFile) {
         {"and every spelling of it", Post("//cgi-bin\\./safe", form), nullptr},
         {"a path that climbs names nothing", Post("/x/../cgi-bin/up", form), "404 not found"},
         {"a path without its leading slash names nothing", Post("cgi-bin/up", form), "404 not found"},
+        {"another site's page posting to a program kept to its own site",
+         Post(OWN_CGI, form, "Sec-Fetch-Site: cross-site\r\n"), "403 Forbidden"},
+        {"... or a page of the same host on another port",
+         Post("//cgi-bin\\own", form, "sec-fetch-site:  Same-Site \r\n"), "403 Forbidden"},
+        {"a form of another origin, over plain HTTP where no Sec-Fetch-Site comes",
+         Post(OWN_CGI, form, "Host: 10.0.0.5\r\nOrigin: http://10.0.0.9\r\n"), "403 Forbidden"},
     };
     for (const auto& r : rows) {
         Query = "-";
@@ -243,6 +261,14 @@ TEST_F(Upload, ErrorsReadTheWholeBodyAndLeaveNoTemporaryFile) {
     }
     EXPECT_EQ(LoginFailCount, 0u);
     EXPECT_TRUE(CgiUnregister("/cgi-bin/safe"));
+    // Its own pages, the user, and clients that are no browser are served.
+    for (const char* site : {"Sec-Fetch-Site: same-origin\r\n", "Sec-Fetch-Site: none\r\n", "",
+                             "Host: 10.0.0.5:8080\r\nOrigin: http://10.0.0.5:8080\r\n"}) {
+        Query = "-";
+        EXPECT_EQ(Send(Post(OWN_CGI, FilePart("f", "small") + Closing(), site)).reply, TAKEN) << site;
+        EXPECT_NE(Query, "-") << site;
+    }
+    EXPECT_TRUE(CgiUnregister(OWN_CGI));
 }
 
 TEST_F(Upload, FailuresOfTheFileAndTheConnection) {
