@@ -31,6 +31,13 @@ struct FileHandle {
     char drive;         // 'A'..'Z', told to the critical-error handler
     int bufPos, bufLen; // read-ahead: buf[bufPos..bufLen) not yet delivered
     int64_t bufStart;   // binary: the file position of buf[0]
+    // The host descriptor's position is bufStart + bufLen, except while hostOff: a seek (or a kept
+    // handle's return to the file's start) moved only bufStart, with the read-ahead empty, and
+    // the host is told at the next read, write or transfer. A seek followed by another seek, as
+    // the length is taken (to the end and back), then costs the host nothing.
+    bool hostOff;
+    bool sizeKnown;     // size is the file's length (a kept handle, checked unchanged at its open)
+    int64_t size;
     uint8_t buf[READ_BUFFER];
 };
 
@@ -146,12 +153,28 @@ int TakeHandle(int fd, bool text, char drive) {
     h.bufPos = h.bufLen = 0;
     h.atEnd = false;
     h.bufStart = 0;
+    h.hostOff = false;
+    h.sizeKnown = false;
     return slot;
+}
+
+// Puts the host descriptor where the handle's bookkeeping says it is, after a seek that moved
+// only the bookkeeping.
+bool PlaceHost(FileHandle* h) {
+    if (!h->hostOff) return true;
+    if (lseek(h->fd, h->bufStart + h->bufLen, SEEK_SET) < 0) return false;
+    h->hostOff = false;
+    return true;
 }
 
 // Moves what is left in the read-ahead to its front and reads more behind it.
 // Returns the bytes added, 0 at end of file, -1 on error.
 int Refill(FileHandle* h) {
+    if (!PlaceHost(h)) {
+        h->readError = true;
+        SetDosError(DOS_ERR_ACCESS_DENIED);
+        return -1;
+    }
     int left = h->bufLen - h->bufPos;
     memmove(h->buf, h->buf + h->bufPos, left);
     h->bufStart += h->bufPos;
@@ -181,13 +204,14 @@ int NextByte(FileHandle* h, uint8_t* c) {
     return 1;
 }
 
-// Forgets the read-ahead and puts the host position where the caller's position is.
+// Forgets the read-ahead; the host position follows the caller's when the host is next used.
 bool DropReadAhead(FileHandle* h) {
     int left = h->bufLen - h->bufPos;
     h->bufStart += h->bufPos;   // the caller's position
     h->bufPos = h->bufLen = 0;
     h->atEnd = false;
-    return left == 0 || lseek(h->fd, -left, SEEK_CUR) >= 0;
+    if (left > 0) h->hostOff = true;
+    return true;
 }
 
 // Binary reads through the read-ahead: one host read fills the whole buffer.
@@ -203,6 +227,11 @@ int32_t ReadBinary(FileHandle* h, uint8_t* out, uint16_t count) {
             continue;
         }
         if (h->atEnd) break;
+        if (!PlaceHost(h)) {
+            h->readError = true;
+            SetDosError(DOS_ERR_ACCESS_DENIED);
+            return got > 0 ? got : -1;
+        }
         h->bufStart += h->bufLen;
         h->bufPos = h->bufLen = 0;
         ssize_t n = HostFileRead(h->fd, h->drive, h->buf, READ_BUFFER);
@@ -264,16 +293,15 @@ int TakeKeptHandle(const struct stat* dir, const char* given, int* handle) {
             return -1;
         }
         // The read-ahead still holds what the file holds; it is kept when it starts at the file's
-        // start, else the descriptor goes back there.
+        // start, else the handle goes back there (the host descriptor when it is next used).
         if (h.bufStart != 0) {
             h.bufLen = 0;
             h.bufStart = 0;
             h.atEnd = false;
-            if (lseek(h.fd, 0, SEEK_SET) != 0) {
-                DropKept(&h);
-                return -1;
-            }
+            h.hostOff = true;
         }
+        h.sizeKnown = true;
+        h.size = st.st_size;
         h.bufPos = 0;
         h.kept = false;
         h.used = true;
@@ -397,10 +425,11 @@ int32_t DosWrite(int handle, const void* buffer, uint16_t count) {
     FileHandle* h = HandleAt(handle);
     if (!h) return -1;
     if (FaultFires()) return -1;
-    if (!DropReadAhead(h)) {
+    if (!DropReadAhead(h) || !PlaceHost(h)) {
         SetDosError(DOS_ERR_ACCESS_DENIED);
         return -1;
     }
+    h->sizeKnown = false;
     const uint8_t* in = static_cast<const uint8_t*>(buffer);
     int32_t put = 0;
     while (put < count) {
@@ -428,12 +457,33 @@ int32_t DosSeek(int handle, int32_t offset, int origin) {
         SetDosError(DOS_ERR_INVALID_FUNCTION);
         return -1;
     }
+    // A position that needs no answer from the host (from the start, from the caller's position,
+    // or from a known end) is only noted; the host gets it with the next read, write or transfer.
+    int64_t target = -1;
+    if (!h->text) {
+        if (whence == SEEK_SET) target = offset;
+        else if (whence == SEEK_CUR) target = h->bufStart + offset;
+        else if (h->sizeKnown) target = h->size + offset;
+    }
+    if (target >= 0 && target <= INT32_MAX) {
+        h->bufStart = target;
+        h->hostOff = true;
+        return static_cast<int32_t>(target);
+    }
+    // A seek from the host's position needs the host where the caller is; one from the end does not.
+    if (whence == SEEK_CUR && !PlaceHost(h)) {
+        SetDosError(DOS_ERR_INVALID_FUNCTION);
+        return -1;
+    }
     off_t at = lseek(h->fd, offset, whence);
     if (at < 0 || at > INT32_MAX) {
+        // A position DOS cannot tell is refused; the host, moved there, goes back at its next use.
+        if (at > INT32_MAX) h->hostOff = true;
         SetDosError(DOS_ERR_INVALID_FUNCTION);
         return -1;
     }
     h->bufStart = at;
+    h->hostOff = false;
     return static_cast<int32_t>(at);
 }
 
@@ -466,7 +516,7 @@ int DosClose(int handle) {
 bool DosHostFileOf(int handle, int* fd) {
     DosLock lock;
     FileHandle* h = HandleAt(handle);
-    if (!h || h->text || !DropReadAhead(h)) return false;
+    if (!h || h->text || !DropReadAhead(h) || !PlaceHost(h)) return false;
     *fd = h->fd;
     return true;
 }

@@ -133,7 +133,19 @@ TEST_F(DosFileTest, AFileOpenedAgainReadsWhatItHoldsNow) {
     {
         int h = DosOpen("C:\\WEB\\BIG.BIN", DOS_READ);
         EXPECT_EQ(DosSeek(h, 0, DOS_SEEK_END), 40000) << "the size";
+        // Seeks that only note the position, then reads from where they went.
+        char piece[100];
+        EXPECT_EQ(DosSeek(h, -100, DOS_SEEK_CUR), 39900);
+        ASSERT_EQ(DosRead(h, piece, sizeof piece), 100);
+        EXPECT_EQ(std::string(piece, 100), big.substr(39900));
+        EXPECT_EQ(DosSeek(h, 20000, DOS_SEEK_SET), 20000);
+        EXPECT_EQ(DosSeek(h, -30000, DOS_SEEK_END), 10000);
+        ASSERT_EQ(DosRead(h, piece, 10), 10);
+        EXPECT_EQ(std::string(piece, 10), big.substr(10000, 10));
+        EXPECT_EQ(DosSeek(h, -50000, DOS_SEEK_END), -1) << "before the start";
         DosClose(h);
+        // Kept again after those: the next open reads from the start.
+        EXPECT_EQ(whole("C:\\WEB\\BIG.BIN", DOS_READ), big);
     }
     {
         // The same name open twice at once: each handle has its own position.
