@@ -178,8 +178,10 @@ TEST_F(WatchFloodTest, EveryWatcherGetsEveryAcceptedSetOnceAndInOrder) {
 
 TEST_F(WatchFloodTest, WatcherThatDoesNotReadIsDroppedAfterAnUnbrokenRunOfItsChanges) {
     // Sets by datagram, each sent to the watcher at once, until its connection takes no more
-    // without waiting: the watcher then has every change up to the last one, in order, the last
-    // one whole or in part, and the pass never waited for it.
+    // without waiting: the watcher then has every change before the last one, in order, and of
+    // the last one the part its connection took (none when the host's buffer filled exactly at
+    // the end of the one before, which depends on how the host's TCP happened to pack them), and
+    // the pass never waited for it.
     struct Row {
         const char* kind;
         bool events;
@@ -205,7 +207,7 @@ TEST_F(WatchFloodTest, WatcherThatDoesNotReadIsDroppedAfterAnUnbrokenRunOfItsCha
         std::string last = r.events ? Event(static_cast<int>(accepted.size()) + 1, accepted.back())
                                     : Chunk(accepted.back());
         EXPECT_EQ(all.compare(0, got.size(), got), 0) << "the changes arrived out of order or twice";
-        EXPECT_GT(got.size(), all.size() - last.size()) << "a change before the last one was lost";
+        EXPECT_GE(got.size(), all.size() - last.size()) << "a change before the last one was lost";
         EXPECT_EQ(Udp("CVPSET var=X&val=1 HTTP/1.0\r\n", sender), Body("0"));
         EXPECT_EQ(StoreDelete("X"), CVP_OK);
         LoopbackClose(sender);
