@@ -205,13 +205,11 @@ int NextByte(FileHandle* h, uint8_t* c) {
 }
 
 // Forgets the read-ahead; the host position follows the caller's when the host is next used.
-bool DropReadAhead(FileHandle* h) {
-    int left = h->bufLen - h->bufPos;
+void DropReadAhead(FileHandle* h) {
+    if (h->bufLen > h->bufPos) h->hostOff = true;
     h->bufStart += h->bufPos;   // the caller's position
     h->bufPos = h->bufLen = 0;
     h->atEnd = false;
-    if (left > 0) h->hostOff = true;
-    return true;
 }
 
 // Binary reads through the read-ahead: one host read fills the whole buffer.
@@ -425,7 +423,8 @@ int32_t DosWrite(int handle, const void* buffer, uint16_t count) {
     FileHandle* h = HandleAt(handle);
     if (!h) return -1;
     if (FaultFires()) return -1;
-    if (!DropReadAhead(h) || !PlaceHost(h)) {
+    DropReadAhead(h);
+    if (!PlaceHost(h)) {
         SetDosError(DOS_ERR_ACCESS_DENIED);
         return -1;
     }
@@ -453,10 +452,11 @@ int32_t DosSeek(int handle, int32_t offset, int origin) {
                : origin == DOS_SEEK_END ? SEEK_END : -1;
     int32_t inside;
     if (whence >= 0 && SeekInReadAhead(h, offset, origin, &inside)) return inside;
-    if (whence < 0 || !DropReadAhead(h)) {
+    if (whence < 0) {
         SetDosError(DOS_ERR_INVALID_FUNCTION);
         return -1;
     }
+    DropReadAhead(h);
     // A position that needs no answer from the host (from the start, from the caller's position,
     // or from a known end) is only noted; the host gets it with the next read, write or transfer.
     int64_t target = -1;
@@ -516,7 +516,9 @@ int DosClose(int handle) {
 bool DosHostFileOf(int handle, int* fd) {
     DosLock lock;
     FileHandle* h = HandleAt(handle);
-    if (!h || h->text || !DropReadAhead(h) || !PlaceHost(h)) return false;
+    if (!h || h->text) return false;
+    DropReadAhead(h);
+    if (!PlaceHost(h)) return false;
     *fd = h->fd;
     return true;
 }

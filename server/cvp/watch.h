@@ -102,6 +102,8 @@ void DropGoneStreamChannels();
 // Removes one watch of the channel (addr, port); a channel left without watches ends.
 void EndWatch(uint32_t addr, uint16_t port, const char* name);
 int WatchEntriesInUse();   // NUMWATCH
+// Some channel record is in use: without one no watch exists and no timer has anything to do.
+bool AnyChannelOpen();
 
 // The millisecond clock of the acknowledgement deadlines: it does not restart at midnight.
 uint32_t WatchClockMs();

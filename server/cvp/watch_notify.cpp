@@ -100,9 +100,7 @@ static uint32_t LastProbeMs;
 void WatchTimerPass() {
     // With no channel open there is nothing to probe, repeat, time out or deliver, and the pass
     // does not read the clock; the first probe after a channel opens may come at once.
-    bool anyOpen = false;
-    for (const WatchConn& c : WatchConnTable) anyOpen = anyOpen || c.inUse;
-    if (!anyOpen) return;
+    if (!AnyChannelOpen()) return;
     uint32_t now = WatchClockMs();   // one reading per pass
     if (now - LastProbeMs >= WATCH_PROBE_MS) {
         LastProbeMs = now;

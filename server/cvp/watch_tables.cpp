@@ -20,7 +20,7 @@ static bool EntryNamed(const WatchEntry& e, const char* name) {
 // A watch belongs to an open channel (a channel frees its entries before its record), so without
 // one the store's hooks have nothing to look for: the few channel records are read instead of
 // every watch entry.
-static bool AnyChannelOpen() {
+bool AnyChannelOpen() {
     for (const WatchConn& c : WatchConnTable)
         if (c.inUse) return true;
     return false;

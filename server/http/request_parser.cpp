@@ -82,23 +82,21 @@ static const char HOST_HEADER[] = "Host:";                                      
 constexpr int HOST_TEXT_SIZE = 64;   // a host name with its port; longer ones are cut
 constexpr int HEADER_LINE_SIZE = 128;
 
-// A browser's word for who made the request: another site's page ("cross-site", "same-site": the
-// same host on another port is the same site) as against the server's own pages ("same-origin")
-// or the user ("none": a typed address, a bookmark). Clients that are no browser send nothing.
-static bool FromOtherSite(const char* value) {
-    while (*value == ' ') value++;
-    size_t n = strlen(value);
-    while (n > 0 && value[n - 1] == ' ') n--;
-    return (n == 10 && TextStartsNoCase(value, "cross-site", 10)) ||
-           (n == 9 && TextStartsNoCase(value, "same-site", 9));
-}
-
 // The header's value without the spaces around it, cut to fit.
 static void HeaderValue(const char* value, char* out, size_t size) {
     while (*value == ' ') value++;
     CopyText(out, value, size);
     size_t n = strlen(out);
     while (n > 0 && out[n - 1] == ' ') out[--n] = '\0';
+}
+
+// A browser's word for who made the request: another site's page ("cross-site", "same-site": the
+// same host on another port is the same site) as against the server's own pages ("same-origin")
+// or the user ("none": a typed address, a bookmark). Clients that are no browser send nothing.
+static bool FromOtherSite(const char* value) {
+    char word[16];
+    HeaderValue(value, word, sizeof word);
+    return TextEqualNoCase(word, "cross-site") || TextEqualNoCase(word, "same-site");
 }
 
 // The page that made a request, as the Origin header names it ("http://host:port", or "null" for a
