@@ -29,8 +29,12 @@ struct DriveTable {
 DriveTable g_drives;
 
 void MapSlot(DriveSlot* slot, const char* dir) {
-    slot->mapped = false;
-    if (!dir || !*dir) return;
+    // A slot that stays unmapped is only read, never written: each slot's directory is a page of
+    // its own, and the letters nobody maps then cost no memory.
+    if (!dir || !*dir) {
+        if (slot->mapped) slot->mapped = false;
+        return;
+    }
     char canonical[PATH_MAX];
     const char* use = realpath(dir, canonical) ? canonical : dir;
     slot->mapped = CopyText(slot->dir, sizeof slot->dir, use);
