@@ -513,20 +513,24 @@ int DosClose(int handle) {
     return 0;
 }
 
-bool DosHostFileOf(int handle, int* fd) {
+bool DosHostFileOf(int handle, int* fd, int64_t* position) {
     DosLock lock;
     FileHandle* h = HandleAt(handle);
     if (!h || h->text) return false;
     DropReadAhead(h);
-    if (!PlaceHost(h)) return false;
     *fd = h->fd;
+    *position = h->bufStart;   // the read-ahead is empty: bufStart is the handle's position
     return true;
 }
 
 void DosHostFileAdvanced(int handle, uint32_t n) {
     DosLock lock;
     FileHandle* h = HandleAt(handle);
-    if (h) h->bufStart += n;   // the read-ahead is empty: bufStart is the handle's position
+    if (!h) return;
+    // The transfer read at its own offset, so the descriptor stayed where it was: the next read,
+    // write or transfer places it.
+    h->bufStart += n;
+    h->hostOff = true;
 }
 
 void ResetHandles() {

@@ -232,13 +232,12 @@ bool StateSettled(const struct stat* st) {
 
 bool CopyText(char* out, int size, const char* text) {
     if (size <= 0) return false;
-    int n = 0;
-    while (n < size - 1 && text[n]) {
-        out[n] = text[n];
-        ++n;
-    }
+    size_t n = strnlen(text, static_cast<size_t>(size));
+    bool fits = n < static_cast<size_t>(size);
+    if (!fits) n = static_cast<size_t>(size) - 1;
+    memmove(out, text, n);   // a text may be copied onto the start of its own buffer
     out[n] = '\0';
-    return text[n] == '\0';
+    return fits;
 }
 
 bool InsideRoot(const char* root, const char* path) {

@@ -243,7 +243,9 @@ int32_t StackWriteFile(StackSocket* s, int file, int32_t len) {
     if (s->tcpState == TCP_STATE_SYN_SENT) return STACK_NO_FILE_TRANSFER;
     if (s->tcpState != TCP_STATE_ESTABLISHED && s->tcpState != TCP_STATE_CLOSE_WAIT) return -1;
     int fd;
-    if (g_fileTransferOff || !DosHostFileOf(file, &fd)) return STACK_NO_FILE_TRANSFER;
+    int64_t position;
+    if (g_fileTransferOff || !DosHostFileOf(file, &fd, &position)) return STACK_NO_FILE_TRANSFER;
+    off_t at = static_cast<off_t>(position);
     IgnoreBrokenPipes();
     // 1. What the buffer holds leaves first: another block's, as at any write (this block then
     //    asks the host whether its connection stands, as a write that takes the buffer does);
@@ -261,12 +263,12 @@ int32_t StackWriteFile(StackSocket* s, int file, int32_t len) {
     }
     if (g_tx.owner == s && !SendHeld(true)) return -1;
     g_tx.owner = s;
-    // 2. The file's bytes from the descriptor's position, which the host moves on.
+    // 2. The file's bytes from the handle's position; the host moves `at`, not the descriptor.
     int32_t sent = 0;
     int32_t result = 0;
     RoomWait room = {false, {0, 0}};
     while (sent < len) {
-        ssize_t n = sendfile(s->fd, fd, nullptr, static_cast<size_t>(len - sent));
+        ssize_t n = sendfile(s->fd, fd, &at, static_cast<size_t>(len - sent));
         if (n > 0) {
             sent += static_cast<int32_t>(n);
             room.waiting = false;
