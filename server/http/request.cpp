@@ -82,9 +82,15 @@ bool ReceiveRequestLine(HttpRequest* req) {
     return true;
 }
 
+// CR, LF and NUL end a line. All three lie at or below CR, so one comparison passes every other
+// byte.
+static bool EndsLine(char c) {
+    return static_cast<unsigned char>(c) <= '\r' && (c == '\r' || c == '\n' || c == '\0');
+}
+
 int ReadLine(HttpRequest* req, char* destination, int size) {
     // 1. Room for size - 1 characters.
-    int room = size - 1;
+    const int room = size - 1;
     int stored = 0;
     uint32_t consumed = 0;
     int result = 0;
@@ -95,22 +101,41 @@ int ReadLine(HttpRequest* req, char* destination, int size) {
             result = 2;
             break;
         }
-        // 3. The next byte; the partner of a CR or LF is looked for only among received bytes.
-        const char* end = req->buffer + req->length;
-        char c = *req->cursor++;
+        // 3. The run of bytes up to a line end or a NUL. The spare NUL after the received bytes
+        //    bounds a string search; a record without it is scanned byte by byte up to its
+        //    length, over local pointers (a store through the char* destination could change
+        //    any field of the record, so the loop would otherwise reload them at every byte).
+        char* at = req->cursor;
+        char* const end = req->buffer + req->length;
+        char* stop = at;
+        if (*end == '\0') {
+            stop += strcspn(at, "\r\n");
+        } else {
+            while (stop < end && !EndsLine(*stop)) stop++;
+        }
+        const int run = static_cast<int>(stop - at);
+        const int take = run < room - stored ? run : room - stored;   // beyond the room: consumed and dropped
+        if (take > 0) {
+            memcpy(destination + stored, at, static_cast<size_t>(take));
+            stored += take;
+        }
+        consumed += static_cast<uint32_t>(run);
+        req->cursor = stop;
+        if (stop == end) continue;
+        // 4. The line's end; the partner of a CR or LF is looked for only among received bytes.
+        const char c = *stop++;
         consumed++;
-        if (c == '\r' || c == '\n') {
-            char partner = (c == '\r') ? '\n' : '\r';
-            if (req->cursor < end && *req->cursor == partner) {
-                req->cursor++;
+        if (c != '\0') {
+            const char partner = (c == '\r') ? '\n' : '\r';
+            if (stop < end && *stop == partner) {
+                stop++;
                 consumed++;
-            } else if (req->cursor == end) {
+            } else if (stop == end) {
                 req->lineEndOwed = partner;
             }
-            break;
         }
-        if (c == '\0') break;
-        if (stored < room) destination[stored++] = c;   // beyond the room: consumed and dropped
+        req->cursor = stop;
+        break;
     }
     // 5. Terminate and count.
     if (size > 0) destination[stored] = '\0';

@@ -117,15 +117,24 @@ static int32_t HeaderNumber(const char* text) {
     return static_cast<int32_t>(AsciiLeadingNumber(text, INT32_MAX));
 }
 
+// The line starts with the header word, ignoring case. Most lines are passed over by their first
+// letter, so the full comparison runs only for a line that may be the header.
+template <size_t N>
+static bool IsHeader(const char* line, const char (&word)[N]) {
+    return AsciiLower(line[0]) == AsciiLower(word[0]) && TextStartsNoCase(line, word, N - 1);
+}
+
 bool ReadHeaders(HttpRequest* req) {
     // 1. Nothing known yet.
     req->auth[0] = '\0';
     req->boundary[0] = '\0';
     req->contentLength = -1;
     req->fromOtherSite = 0;
-    char origin[HOST_TEXT_SIZE + 8] = "";
-    char host[HOST_TEXT_SIZE] = "";
+    char origin[HOST_TEXT_SIZE + 8];
+    char host[HOST_TEXT_SIZE];
     char line[HEADER_LINE_SIZE];
+    origin[0] = '\0';
+    host[0] = '\0';
     for (;;) {
         // 2. One line, cut to 127 characters; an empty one ends the headers. Right after the
         //    request line was parsed, the first line read is the request line itself. Whatever
@@ -140,20 +149,19 @@ bool ReadHeaders(HttpRequest* req) {
             return true;
         }
         // 3. The headers the server uses; the rest is ignored.
-        size_t n = strlen(line);
-        if (TextStartsNoCase(line, AUTH_HEADER, sizeof AUTH_HEADER - 1)) {
+        if (IsHeader(line, AUTH_HEADER)) {
             // One separator after "Basic" is skipped; the token is kept exactly as sent.
             const size_t tokenAt = sizeof AUTH_HEADER;
-            CopyText(req->auth, n > tokenAt ? line + tokenAt : "", sizeof req->auth);
-        } else if (TextStartsNoCase(line, LENGTH_HEADER, sizeof LENGTH_HEADER - 1)) {
+            CopyText(req->auth, line[tokenAt - 1] != '\0' ? line + tokenAt : "", sizeof req->auth);
+        } else if (IsHeader(line, LENGTH_HEADER)) {
             req->contentLength = HeaderNumber(line + sizeof LENGTH_HEADER - 1);
-        } else if (TextStartsNoCase(line, BOUNDARY_HEADER, sizeof BOUNDARY_HEADER - 1)) {
+        } else if (IsHeader(line, BOUNDARY_HEADER)) {
             CopyText(req->boundary, line + sizeof BOUNDARY_HEADER - 1, sizeof req->boundary);
-        } else if (TextStartsNoCase(line, FETCH_SITE_HEADER, sizeof FETCH_SITE_HEADER - 1)) {
+        } else if (IsHeader(line, FETCH_SITE_HEADER)) {
             if (FromOtherSite(line + sizeof FETCH_SITE_HEADER - 1)) req->fromOtherSite = 1;
-        } else if (TextStartsNoCase(line, ORIGIN_HEADER, sizeof ORIGIN_HEADER - 1)) {
+        } else if (IsHeader(line, ORIGIN_HEADER)) {
             HeaderValue(line + sizeof ORIGIN_HEADER - 1, origin, sizeof origin);
-        } else if (TextStartsNoCase(line, HOST_HEADER, sizeof HOST_HEADER - 1)) {
+        } else if (IsHeader(line, HOST_HEADER)) {
             HeaderValue(line + sizeof HOST_HEADER - 1, host, sizeof host);
         }
     }

@@ -118,6 +118,41 @@ TEST(ReadLine, NulEndsALine) {
     EXPECT_STREQ(line, "cd");
 }
 
+// The received bytes end the reading whatever lies behind them in memory: a record whose spare
+// byte is not the NUL (a receive shorter than the text left in the buffer) reads as one whose is.
+TEST(ReadLine, ReadsOnlyTheBytesTheRecordHolds) {
+    const struct {
+        const char* why;
+        std::string held;   // the bytes the record holds
+        int result;
+        const char* line;
+        char owed;
+    } rows[] = {
+        {"a line end within the held bytes", "ab\r\n", 0, "ab", 0},
+        {"a CR as the last held byte owes its LF", "ab\r", 0, "ab", '\n'},
+        {"an LF as the last held byte owes its CR", "ab\n", 0, "ab", '\r'},
+        {"the held bytes run out inside a line", "ab", 2, "ab", 0},
+        {"a NUL as the last held byte owes nothing", std::string("ab\0", 3), 0, "ab", 0},
+        {"a full buffer", std::string(IO_BUFFER_SIZE - 2, 'x') + "\r\n", 0, "xxxxxxxxxxxxxxx", 0},
+        {"a full buffer ending inside a line", std::string(IO_BUFFER_SIZE, 'x'), 2, "xxxxxxxxxxxxxxx", 0},
+    };
+    for (const auto& r : rows) {
+        for (const std::string& behind : {std::string(1, '\0'), std::string("\ncd"), std::string("cd\r\n")}) {
+            const std::string why = std::string(r.why) + ", behind it " + std::to_string(int{behind[0]});
+            HttpRequest req;
+            LoadRequest(&req, r.held + behind);
+            IoBuffer[r.held.size()] = behind[0];   // a full buffer's spare byte too
+            req.length = static_cast<uint16_t>(r.held.size());
+            char line[16];
+            EXPECT_EQ(ReadLine(&req, line, sizeof line), r.result) << why;
+            EXPECT_STREQ(line, r.line) << why;
+            EXPECT_EQ(req.lineBytes, r.held.size()) << why;
+            EXPECT_EQ(req.cursor, IoBuffer + r.held.size()) << why;
+            EXPECT_EQ(req.lineEndOwed, r.owed) << why;
+        }
+    }
+}
+
 struct HeaderRow {
     const char* why;
     std::string headers;   // after the request line
