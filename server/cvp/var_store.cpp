@@ -10,6 +10,7 @@ namespace {
 struct VarStore {
     char* buffer;    // VarBuffer; nullptr until start-up gives one
     uint16_t size;   // bytes the store may use, the end-of-list NUL included
+    uint16_t used;   // offset of the end-of-list NUL: the bytes of the entries before it
 };
 
 VarStore Store;
@@ -18,28 +19,57 @@ VarStore Store;
 void Lock() { DisableInterrupts(); }
 void Unlock() { EnableInterrupts(); }
 
-// The end-of-list NUL, found from the entry `from` (the first one by default) on.
-char* EndOfList(char* from = nullptr) {
-    char* p = from != nullptr ? from : Store.buffer;
-    while (*p != '\0') p += strlen(p) + 1;
-    return p;
+// The end-of-list NUL.
+char* EndOfList() { return Store.buffer + Store.used; }
+
+// The names last looked up and where their entries lie, or that there is none, so that a page that
+// shows the same variables on every request, or a client that polls one, finds each at one look
+// instead of walking the entries before it. Every change of the entries forgets them all. Names of
+// 1 to VAR_NAME_MAX characters are remembered; a new one takes the slots in turn.
+constexpr int REMEMBERED_NAMES = 8;
+constexpr uint16_t NO_ENTRY = 0xFFFF;
+struct RememberedName {
+    uint8_t length;       // of the name; 0: a free slot
+    uint16_t offset;      // of its entry in the buffer, or NO_ENTRY
+    char name[VAR_NAME_MAX];   // not terminated
+};
+RememberedName Remembered[REMEMBERED_NAMES];
+int NextRemembered;
+
+void ForgetNames() {
+    for (RememberedName& r : Remembered) r.length = 0;
 }
 
-// The first entry whose first len(name) bytes are the name followed by "=", or nullptr; so "AB"
-// does not match the entry of "ABC".
-// Each entry is compared only as far as it agrees with the name, and the walk goes on from there
-// to its end: one look at the bytes of an entry that differs early.
+// The first entry whose first n bytes are the name followed by "=", or nullptr; so "AB" does not
+// match the entry of "ABC".
+// An entry is compared with the name only when an "=" stands where the name would end, which
+// rules out at one look nearly every entry of another name's length. Both reads stay before the
+// end-of-list NUL; one may run into the next entry, where the NUL that ends this one differs from
+// every byte of the name.
+char* WalkFor(const char* name, size_t n) {
+    char* end = EndOfList();
+    for (char* p = Store.buffer; p < end; p += strlen(p) + 1) {
+        if (n < static_cast<size_t>(end - p) && p[n] == '=' && memcmp(p, name, n) == 0) return p;
+    }
+    return nullptr;
+}
+
+// The entry of the name as WalkFor finds it, from what is remembered when it can be.
 char* StoreFind(const char* name) {
     if (Store.buffer == nullptr) return nullptr;
     size_t n = strlen(name);
-    for (char* p = Store.buffer; *p != '\0';) {
-        size_t i = 0;
-        while (i < n && p[i] == name[i]) ++i;
-        if (i == n && p[n] == '=') return p;
-        p += i;
-        p += strlen(p) + 1;
+    if (n == 0 || n > static_cast<size_t>(VAR_NAME_MAX)) return WalkFor(name, n);
+    for (const RememberedName& r : Remembered) {
+        if (r.length == n && memcmp(r.name, name, n) == 0)
+            return r.offset == NO_ENTRY ? nullptr : Store.buffer + r.offset;
     }
-    return nullptr;
+    char* entry = WalkFor(name, n);
+    RememberedName& r = Remembered[NextRemembered];
+    NextRemembered = (NextRemembered + 1) % REMEMBERED_NAMES;
+    r.length = static_cast<uint8_t>(n);
+    r.offset = entry == nullptr ? NO_ENTRY : static_cast<uint16_t>(entry - Store.buffer);
+    memcpy(r.name, name, n);
+    return entry;
 }
 
 // Closes the gap of the named entry: the entries behind it move down, the end-of-list NUL
@@ -47,10 +77,13 @@ char* StoreFind(const char* name) {
 bool StoreRemove(const char* name) {
     char* entry = StoreFind(name);
     if (entry == nullptr) return false;
-    char* next = entry + strlen(entry) + 1;
+    size_t entrySize = strlen(entry) + 1;
+    char* next = entry + entrySize;
     char* end = EndOfList();
     memmove(entry, next, static_cast<size_t>(end - next));
     entry[end - next] = '\0';
+    Store.used = static_cast<uint16_t>(Store.used - entrySize);
+    ForgetNames();
     return true;
 }
 
@@ -68,12 +101,12 @@ void PutEntry(char* end, const char* name, size_t n, const char* value, size_t v
 // u + n + v + 3 <= size. False (nothing changed) otherwise.
 bool StoreAppend(const char* name, const char* value) {
     if (Store.buffer == nullptr) return false;
-    char* end = EndOfList();
-    size_t used = static_cast<size_t>(end - Store.buffer);
     size_t n = strlen(name);
     size_t v = strlen(value);
-    if (used + n + v + 3 > Store.size) return false;
-    PutEntry(end, name, n, value, v);
+    if (Store.used + n + v + 3 > Store.size) return false;
+    PutEntry(EndOfList(), name, n, value, v);
+    Store.used = static_cast<uint16_t>(Store.used + n + v + 2);
+    ForgetNames();
     return true;
 }
 
@@ -83,6 +116,8 @@ void StoreSetBuffer(char* buffer, uint16_t size) {
     Lock();
     Store.buffer = size > 0 ? buffer : nullptr;
     Store.size = Store.buffer != nullptr ? size : 0;
+    Store.used = 0;
+    ForgetNames();
     if (Store.buffer != nullptr) Store.buffer[0] = '\0';
     Unlock();
 }
@@ -167,20 +202,22 @@ int16_t StoreSet(const char* name, const char* value) {
         return CVP_BUSY;
     }
     // 3. Room as if the old entry were gone already; else the old value stays.
-    char* end = EndOfList(entry);
-    size_t used = static_cast<size_t>(end - Store.buffer);
+    char* end = EndOfList();
     size_t oldSize = strlen(entry) + 1;
     size_t n = strlen(name);
     size_t v = strlen(value);
-    if (used - oldSize + n + v + 3 > Store.size) {
+    size_t others = Store.used - oldSize;
+    if (others + n + v + 3 > Store.size) {
         Unlock();
         return CVP_NO_ROOM;
     }
     // 4. The variable moves to the end of the list: the entries behind it close its gap and it
-    //    follows them, found by the walk from it to the end above.
+    //    follows them.
     char* next = entry + oldSize;
     memmove(entry, next, static_cast<size_t>(end - next));
     PutEntry(end - oldSize, name, n, value, v);
+    Store.used = static_cast<uint16_t>(others + n + v + 2);
+    ForgetNames();
     Unlock();
     // 5. Every watcher hears of the set, even of an unchanged value. The look of step 2 was made
     //    under the lock with the value stored since, so a name without watches then has no one to

@@ -1,13 +1,12 @@
 // Server-side includes: sending a page's body and replacing its include tags on the way.
 #include "server/http/includes.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
+#include "net/ascii_text.h"
 #include "net/socket.h"
 #include "platform/dos/dos_file.h"
-#include "server/core/text.h"
+#include "server/cvp/bounded_text.h"
 #include "server/cvp/var_store.h"
 #include "server/http/cgi_registry.h"
 #include "server/http/responses.h"
@@ -24,7 +23,8 @@ constexpr int ENTITY_LONGEST = 6;      // "&quot;": the longest text a value's b
 static const char ENTITY_ENCODING[] = "encoding=\"entity\"";
 constexpr int INCLUDE_PATH_SIZE = DOS_PATH_MAX;
 
-// Keywords after "<!--#", compared ignoring case; the argument follows each directly.
+// Keywords after "<!--#", in lower case and compared ignoring case; the argument follows each
+// directly.
 struct TagKeyword {
     const char* keyword;
     int kind;
@@ -52,15 +52,21 @@ struct PageWindow {
 };
 
 int FindTagStart(const char* bytes, int n) {
+    // The "!" of an opener is looked for rather than its "<", which a page's markup is full of:
+    // each "!" found is checked for the "<" before it and the rest of the opener after it.
     const char* end = bytes + n;
-    for (const char* p = bytes; (p = static_cast<const char*>(memchr(p, '<', static_cast<size_t>(end - p))));
-         p++) {
+    for (const char* p = bytes + 1; p < end; p++) {
+        p = static_cast<const char*>(memchr(p, '!', static_cast<size_t>(end - p)));
+        if (p == nullptr) break;
+        if (p[-1] != '<') continue;
         // A complete opener, or a beginning of one cut off by the end of the bytes.
-        int left = static_cast<int>(end - p);
+        const char* start = p - 1;
+        int left = static_cast<int>(end - start);
         int compare = left < TAG_OPENER_LENGTH ? left : TAG_OPENER_LENGTH;
-        if (memcmp(p, TAG_OPENER, static_cast<size_t>(compare)) == 0) return static_cast<int>(p - bytes);
+        if (memcmp(start, TAG_OPENER, static_cast<size_t>(compare)) == 0) return static_cast<int>(start - bytes);
     }
-    return n;
+    // A beginning of an opener that is no more than its "<".
+    return n > 0 && bytes[n - 1] == '<' ? n - 1 : n;
 }
 
 // Offset of the first c at or after from within the n bytes, or -1.
@@ -68,6 +74,14 @@ static int FindWithin(const char* bytes, int from, int n, char c) {
     if (from >= n) return -1;
     const void* at = memchr(bytes + from, c, static_cast<size_t>(n - from));
     return at == nullptr ? -1 : static_cast<int>(static_cast<const char*>(at) - bytes);
+}
+
+// The bytes begin with the word, ignoring the case of the bytes (the words are held in lower case).
+// A NUL among the bytes differs from every character of a word.
+static bool StartsWithWord(const char* bytes, const char* word, int length) {
+    for (int i = 0; i < length; i++)
+        if (AsciiLower(bytes[i]) != word[i]) return false;
+    return true;
 }
 
 bool ParseTag(const char* bytes, int n, IncludeTag* tag) {
@@ -78,7 +92,7 @@ bool ParseTag(const char* bytes, int n, IncludeTag* tag) {
     for (const TagKeyword& k : TAG_KEYWORDS) {
         int length = static_cast<int>(strlen(k.keyword));
         if (TAG_OPENER_LENGTH + length <= n &&
-            TextStartsNoCase(bytes + TAG_OPENER_LENGTH, k.keyword, static_cast<size_t>(length))) {
+            StartsWithWord(bytes + TAG_OPENER_LENGTH, k.keyword, length)) {
             tag->kind = k.kind;
             tag->argStart = TAG_OPENER_LENGTH + length;
             break;
@@ -94,19 +108,19 @@ bool ParseTag(const char* bytes, int n, IncludeTag* tag) {
     if (tag->kind == TAG_ECHO) {
         int length = static_cast<int>(sizeof ENTITY_ENCODING - 1);
         for (int at = tag->argEnd + 1; at + length <= close && !tag->entity; at++)
-            tag->entity = TextStartsNoCase(bytes + at, ENTITY_ENCODING, static_cast<size_t>(length));
+            tag->entity = StartsWithWord(bytes + at, ENTITY_ENCODING, length);
     }
     return true;
 }
 
-// A text in TagText, cut at SSI_CHUNK bytes as the buffer would cut it; the result is its length.
-__attribute__((format(printf, 1, 2))) static int FormatTagText(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    int n = vsnprintf(TagText, sizeof TagText, format, args);
-    va_end(args);
-    if (n < 0) return 0;
-    return n > SSI_CHUNK ? SSI_CHUNK : n;
+// The three texts one after the other in TagText, cut at SSI_CHUNK bytes as the buffer would cut
+// them; the result is the length.
+static int JoinTagText(const char* before, const char* text, const char* after) {
+    BoundedText out = StartText(TagText, sizeof TagText);
+    out.Append(before);
+    out.Append(text);
+    out.Append(after);
+    return static_cast<int>(out.length);
 }
 
 // A shown value (at most ECHO_VALUE_SIZE - 2 bytes) with every byte turned to an entity fits the
@@ -143,7 +157,7 @@ static int EchoVariable(const char* name, bool entity) {
             return length;
         }
     }
-    return FormatTagText("<h3>CVP VAR %s NOT FOUND</h3>", name);
+    return JoinTagText("<h3>CVP VAR ", name, " NOT FOUND</h3>");
 }
 
 // The replacement of an echo, svar or unknown tag, in TagText; the result is its length. The tag's
@@ -156,9 +170,9 @@ static int BuildValue(char* tagBytes, const IncludeTag& tag) {
             return EchoVariable(argument, tag.entity);
         case TAG_SVAR:
             if (ServerVariable(argument, TagText, sizeof TagText) == 0) return static_cast<int>(strlen(TagText));
-            return FormatTagText("<h3>SVAR %s NOT FOUND</h3>", argument);
+            return JoinTagText("<h3>SVAR ", argument, " NOT FOUND</h3>");
         default:   // an unknown tag shows its text after the "<"
-            return FormatTagText(" %s [ *** UNKNOWN SSI TAG *** ]", tagBytes + 1);
+            return JoinTagText(" ", tagBytes + 1, " [ *** UNKNOWN SSI TAG *** ]");
     }
 }
 

@@ -287,6 +287,11 @@ TEST_F(StoreTest, RandomSequencesMatchAModel) {
         uint16_t size = seed % 2 ? 1024 : 300;   // a small buffer runs out of room often
         store.SetUp(size);
         Model model{{}, size};
+        auto expected = [&model](const std::string& name) {
+            int i = model.Find(name);
+            std::string value = i < 0 ? "(-5)" : model.entries[i].substr(model.entries[i].find('=') + 1);
+            return value.size() + 1 >= 200 ? std::string("(-7)") : value;
+        };
         for (int step = 0; step < 2000; step++) {
             const std::string& name = names[rng() % names.size()];
             std::string value(rng() % (size / 3), static_cast<char>('a' + rng() % 26));
@@ -300,10 +305,7 @@ TEST_F(StoreTest, RandomSequencesMatchAModel) {
             } else if (op == 2) {
                 ASSERT_EQ(StoreDelete(name.c_str()), model.Delete(name)) << what;
             } else {
-                int i = model.Find(name);
-                std::string expected = i < 0 ? "(-5)" : model.entries[i].substr(model.entries[i].find('=') + 1);
-                if (expected.size() + 1 >= 200) expected = "(-7)";
-                ASSERT_EQ(Get(name.c_str()), expected) << what;
+                ASSERT_EQ(Get(name.c_str()), expected(name)) << what;
             }
             ASSERT_EQ(store.Layout(), model.Layout()) << what;
             ASSERT_EQ(store.bytes[store.Used()], '\0') << what;
@@ -313,6 +315,9 @@ TEST_F(StoreTest, RandomSequencesMatchAModel) {
                 if (i == model.entries.size()) ASSERT_EQ(e, nullptr) << what;
                 else ASSERT_STREQ(e, model.entries[i].c_str()) << what;
             }
+            // Every name, looked up again and again between changes (more names than the store
+            // remembers), reads as the model says: what a lookup remembers never outlives a change.
+            for (const std::string& n : names) ASSERT_EQ(Get(n.c_str()), expected(n)) << what << " then '" << n << "'";
         }
     }
 }

@@ -29,6 +29,10 @@ TEST(FindTagStart, Rows) {
         {"ends with '<!-'", "text<!-", 4},
         {"ends with '<!--'", "text<!--", 4},
         {"a broken beginning before the end is text", "<!-x", 4},
+        {"an opener's '!' without its '<' is text", "x!--#svar=\"VER\" -->", 19},
+        {"a '!' at the very start, then a tag", "!<!--#svar=\"VER\" -->", 1},
+        {"'<!' right before the tag", "<!<!--#svar=\"VER\" -->", 2},
+        {"ends with '<' after a '!'", "a!b<", 3},
         {"empty", "", 0},
     };
     for (const auto& r : rows)
