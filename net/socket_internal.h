@@ -33,6 +33,7 @@ struct SocketLayer {
     // one call; taking one when all are in use fails with 55.
     StackSocket pool[STACK_SOCKETS];
     bool poolInUse[STACK_SOCKETS];
+    int16_t blocksTaken;       // of the pool, so that a call can tell at once that none is free
     bool started;
     int16_t highWater;         // one more than the highest descriptor handed out
     uint16_t nextEphemeral;    // 1024..4999

@@ -192,7 +192,13 @@ int16_t sendto(int16_t s, const void* buf, int16_t len, int16_t flags, const soc
     if (slot.state == SOCK_FREE || slot.type != SOCK_DGRAM_TYPE) return SockFail(SOCK_EBADF);
     // 2.
     if (slot.state == SOCK_CREATED) AssignEphemeralPort(s);
-    // 3. A temporary path from our port; it sends through our own host socket on that port.
+    // 3. A temporary path from our port; it sends through our own host socket on that port. When
+    //    one of ours holds the port already (the socket is open, as a server's is), the datagram
+    //    leaves through it at once: the path would only borrow that host socket. A path needs a
+    //    free block either way.
+    if (g_sock.blocksTaken >= STACK_SOCKETS) return SockFail(SOCK_ENOBUFS);
+    int direct = StackSendFromPort(slot.localPort, to->sin_addr, SockNtohs(to->sin_port), buf, len);
+    if (direct != STACK_PORT_NOT_HELD) return len > 0 && direct == len ? len : 0;
     StackSocket* path = TakeBlock();
     if (!path) return SockFail(SOCK_ENOBUFS);
     if (!StackUdpOpen(path, slot.localPort, to->sin_addr, SockNtohs(to->sin_port))) {

@@ -73,6 +73,7 @@ StackSocket* TakeBlock() {
     for (int i = 0; i < STACK_SOCKETS; ++i) {
         if (g_sock.poolInUse[i]) continue;
         g_sock.poolInUse[i] = true;
+        ++g_sock.blocksTaken;
         return &g_sock.pool[i];
     }
     return nullptr;
@@ -81,6 +82,7 @@ StackSocket* TakeBlock() {
 void ReturnBlock(StackSocket* block) {
     for (int i = 0; i < STACK_SOCKETS; ++i) {
         if (&g_sock.pool[i] != block) continue;
+        if (g_sock.poolInUse[i]) --g_sock.blocksTaken;
         g_sock.poolInUse[i] = false;
         return;
     }
@@ -125,6 +127,7 @@ int16_t SockStartup() {
     for (int16_t s = 0; s < SOCKET_SLOTS; ++s) ClearSlot(s);
     g_sock.slots[0].state = SOCK_RESERVED;
     for (bool& used : g_sock.poolInUse) used = false;
+    g_sock.blocksTaken = 0;
     g_sock.nextEphemeral = EPHEMERAL_FIRST;
     StackSetPortHeldCheck(SockPortHeld);
     // 3. The stack: packet driver, configuration, PPP or BOOTP, duplicate address check.
@@ -340,8 +343,9 @@ int16_t ioctlsocket(int16_t s, uint16_t cmd, void* arg) {
     if (cmd == FIORCVDEADLINE) {
         uint16_t seconds;
         memcpy(&seconds, arg, sizeof seconds);
+        // 0 takes the deadline away: recv then takes its own limit, and no clock is read here.
         slot.hasDeadline = seconds == 0 ? 0 : 1;
-        slot.receiveDeadline = StackTimeoutIn(seconds);
+        slot.receiveDeadline = seconds == 0 ? StackTimer{0, 0} : StackTimeoutIn(seconds);
         return 0;
     }
     return SockFail(SOCK_EINVAL);

@@ -39,6 +39,13 @@ struct ClockState {
     int64_t rate;              // emulated seconds per host second
     int64_t manualCycles;      // manual mode: the clock's position
     int64_t offsetCycles;      // moved by ClockSetNow
+    // The host-driven tick count last computed, and the host time (nanoseconds since the anchor)
+    // before which a reading cannot have reached the next tick: a pass reads the tick count many
+    // times, and all but the first within a tick cost one host clock reading and a comparison.
+    // Anything that moves the clock (anchoring, setting the time, manual mode) forgets it.
+    bool tickKnown;
+    uint32_t tick;
+    int64_t tickValidBeforeNs;
 };
 
 ClockState g_clock;
@@ -87,6 +94,7 @@ void AnchorHost() {
     g_clock.manual = false;
     g_clock.autoAdvance = false;
     g_clock.offsetCycles = 0;
+    g_clock.tickKnown = false;
     g_clock.ready = true;
 }
 
@@ -107,12 +115,8 @@ int64_t EmulatedCycles(int64_t seconds, int64_t ns, int64_t rate) {
     return wholeSeconds * CYCLES_PER_SECOND + scaled % NS_PER_SECOND * CYCLES_PER_SECOND / NS_PER_SECOND;
 }
 
-// Emulated civil time in cycles.
-int64_t NowCycles() {
-    EnsureReady();
-    if (g_clock.manual) return g_clock.manualCycles + g_clock.offsetCycles;
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
+// Emulated civil time in cycles on the host-driven clock at host monotonic time `now`.
+int64_t HostCyclesAt(const struct timespec& now) {
     int64_t seconds = static_cast<int64_t>(now.tv_sec) - g_clock.monoStart.tv_sec;
     int64_t ns = static_cast<int64_t>(now.tv_nsec) - g_clock.monoStart.tv_nsec;
     if (ns < 0) {
@@ -120,6 +124,15 @@ int64_t NowCycles() {
         seconds -= 1;
     }
     return g_clock.startCycles + EmulatedCycles(seconds, ns, g_clock.rate) + g_clock.offsetCycles;
+}
+
+// Emulated civil time in cycles.
+int64_t NowCycles() {
+    EnsureReady();
+    if (g_clock.manual) return g_clock.manualCycles + g_clock.offsetCycles;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return HostCyclesAt(now);
 }
 
 int64_t FloorMod(int64_t a, int64_t m) {
@@ -132,7 +145,25 @@ int64_t FloorDiv(int64_t a, int64_t m) { return (a - FloorMod(a, m)) / m; }
 }  // namespace
 
 uint32_t BiosTickCount() {
-    return static_cast<uint32_t>(FloorMod(NowCycles(), CYCLES_PER_DAY) / CYCLES_PER_TICK);
+    EnsureReady();
+    if (g_clock.manual) return static_cast<uint32_t>(FloorMod(NowCycles(), CYCLES_PER_DAY) / CYCLES_PER_TICK);
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t sinceNs = (static_cast<int64_t>(now.tv_sec) - g_clock.monoStart.tv_sec) * NS_PER_SECOND +
+                      (static_cast<int64_t>(now.tv_nsec) - g_clock.monoStart.tv_nsec);
+    if (g_clock.tickKnown && sinceNs < g_clock.tickValidBeforeNs) return g_clock.tick;
+    int64_t inDay = FloorMod(HostCyclesAt(now), CYCLES_PER_DAY);
+    int64_t tick = inDay / CYCLES_PER_TICK;
+    int64_t nextStart = tick + 1 >= TICKS_PER_DAY ? CYCLES_PER_DAY : (tick + 1) * CYCLES_PER_TICK;
+    // d host nanoseconds later the count of cycles has grown by at most d x rate x
+    // CYCLES_PER_SECOND / 10^9 plus one (two roundings down): below R - 1 of them it stays short of
+    // the next tick's R cycles away, which holds for every d below (R - 1) x 10^9 /
+    // (CYCLES_PER_SECOND x rate), rounded down. The host's monotonic time never goes back.
+    int64_t safeNs = (nextStart - inDay - 1) * NS_PER_SECOND / (CYCLES_PER_SECOND * g_clock.rate);
+    g_clock.tickKnown = true;
+    g_clock.tick = static_cast<uint32_t>(tick);
+    g_clock.tickValidBeforeNs = sinceNs + safeNs;
+    return g_clock.tick;
 }
 
 void ClockNow(EmulatedTime* out) {
@@ -161,6 +192,7 @@ bool ClockSetNow(const EmulatedTime* t) {
     int64_t wanted = CyclesFromFields(t->year, t->month, t->day, t->hour, t->minute, t->second) +
                      HundredthStart(t->hundredths) + passed;
     g_clock.offsetCycles += wanted - now;
+    g_clock.tickKnown = false;
     return true;
 }
 
@@ -189,6 +221,7 @@ void ClockSetManual(const EmulatedTime* start, bool autoAdvance) {
     g_clock.manual = true;
     g_clock.autoAdvance = autoAdvance;
     g_clock.offsetCycles = 0;
+    g_clock.tickKnown = false;
     g_clock.manualCycles = CyclesFromFields(start->year, start->month, start->day, start->hour,
                                             start->minute, start->second) +
                            HundredthStart(start->hundredths);

@@ -164,7 +164,10 @@ void StackFlushAll();
 // Holds a TCP port at bind time: makes (or finds) the host listening socket. False when the host
 // refuses the port (another host program uses it).
 bool StackHoldPort(uint16_t port);
-// Closes the listening sockets that nothing uses or holds any more (also done by every poll).
+// Closes the listening sockets that nothing uses or holds any more. A poll does it too after
+// the stack's own use of a port may have ended (a new listener, a TCP block closed, a passive
+// block's connection handed over); the owner of the port-held check calls this whenever its
+// answer may have changed.
 void StackReleaseUnheldPorts();
 // The socket layer's answer to "is this local port held by a socket of this type" (0 stream).
 void StackSetPortHeldCheck(bool (*held)(uint16_t port, int16_t type));
@@ -197,6 +200,12 @@ constexpr int STACK_NO_FILE_TRANSFER = -2;
 // then reads the bytes and writes them itself. A peer that is gone fails the call (SIGPIPE is
 // ignored from the first transfer on, unless the program handles it itself).
 int32_t StackWriteFile(StackSocket* s, int file, int32_t len);
+// One datagram to addr:port from the host socket of ours that holds this local port, as a path
+// opened from the port to that peer sends it (StackUdpOpen, StackWrite, StackClose), without
+// opening one: len when it left, 0 when not (address or port 0, or the host refused it);
+// STACK_PORT_NOT_HELD, with nothing sent, when no datagram socket of ours holds the port.
+constexpr int STACK_PORT_NOT_HELD = -2;
+int StackSendFromPort(uint16_t localPort, uint32_t addr, uint16_t port, const void* buf, int len);
 // Bytes waiting to be read.
 int StackBytesWaiting(StackSocket* s);
 // Clears the remembered peer of a datagram block, so the next datagram may come from anyone.

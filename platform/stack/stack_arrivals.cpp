@@ -56,9 +56,12 @@ struct ArrivedConnection {
 };
 
 // silent and spoken count the entries in use of each kind, so that a pass with no arrivals (every
-// pass of a datagram exchange) looks at none of the entries.
+// pass of a datagram exchange) looks at none of the entries; `end` is one past the last entry in
+// use, so that the walks go over the few entries a burst filled (the lowest free one is taken),
+// not over the whole table.
 struct Arrivals {
     ArrivedConnection entries[STACK_ARRIVALS];
+    int end;
     uint32_t nextOrder;
     int silent;
     int spoken;
@@ -83,11 +86,17 @@ void FreeHold(ArrivedConnection& a) {
     a.hold = -1;
 }
 
-void Drop(ArrivedConnection& a) {
-    CloseHostSocket(a.fd);
+// The entry no longer holds a connection.
+void Release(ArrivedConnection& a) {
     a.fd = -1;
     FreeHold(a);
+    while (g_arrivals.end > 0 && g_arrivals.entries[g_arrivals.end - 1].fd < 0) --g_arrivals.end;
+}
+
+void Drop(ArrivedConnection& a) {
+    CloseHostSocket(a.fd);
     --(a.spoke ? g_arrivals.spoken : g_arrivals.silent);
+    Release(a);
 }
 
 void MarkSpoke(ArrivedConnection& a) {
@@ -108,6 +117,7 @@ int FreeHoldIndex() {
 
 // Has the new connection spoken? With a holding buffer free, one receive both tells and takes its
 // first bytes (or its FIN, or its reset); without, a poll tells, and its block reads as before.
+// The receive follows the arrival at once, so it takes the arrival's tick as its own.
 bool SpokeOnArrival(ArrivedConnection& a) {
     int hold = FreeHoldIndex();
     if (hold < 0) {
@@ -117,7 +127,7 @@ bool SpokeOnArrival(ArrivedConnection& a) {
     ssize_t n = recv(a.fd, g_arrivals.holds[hold], ARRIVAL_HOLD_BYTES, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
     a.firstSeen = true;
-    a.readTick = BiosTickCount();
+    a.readTick = a.arrivedTick;
     a.readWaits = HaltWaitsBegun();
     if (n > 0) {
         a.hold = static_cast<int8_t>(hold);
@@ -137,8 +147,10 @@ ArrivedConnection* FreeEntry() {
 
 ArrivedConnection* OldestSilent() {
     ArrivedConnection* oldest = nullptr;
-    for (ArrivedConnection& a : g_arrivals.entries)
+    for (int i = 0; i < g_arrivals.end; ++i) {
+        ArrivedConnection& a = g_arrivals.entries[i];
         if (a.fd >= 0 && !a.spoke && (!oldest || a.order < oldest->order)) oldest = &a;
+    }
     return oldest;
 }
 
@@ -150,7 +162,8 @@ void NoticeArrivalTraffic() {
     pollfd fds[STACK_ARRIVALS];
     ArrivedConnection* of[STACK_ARRIVALS];
     nfds_t count = 0;
-    for (ArrivedConnection& a : g_arrivals.entries) {
+    for (int i = 0; i < g_arrivals.end; ++i) {
+        ArrivedConnection& a = g_arrivals.entries[i];
         if (a.fd < 0 || a.spoke) continue;
         // One that the wait just before saw silent is only judged for its silence.
         fds[count] = pollfd{HaltMayBeReady(a.fd) ? a.fd : -1, POLLIN, 0};
@@ -190,6 +203,8 @@ void TakeFromHost(int listenFd, uint16_t port) {
         *slot = ArrivedConnection{fd, port, false, false, -1, 0, STACK_HELD_NOTHING, 0, 0,
                                   peer.sin_addr.s_addr, ntohs(peer.sin_port), BiosTickCount(),
                                   g_arrivals.nextOrder++};
+        int index = static_cast<int>(slot - g_arrivals.entries);
+        if (index >= g_arrivals.end) g_arrivals.end = index + 1;
         ++g_arrivals.silent;
         // A request usually arrives with its connection: no round through the idle wait then,
         // and the pass has its work, so the host's queue is left for the next poll (silent ones
@@ -208,8 +223,10 @@ bool TakeSpokenArrival(uint16_t port, StackSocket* s) {
     EnsureReady();
     if (g_arrivals.spoken == 0) return false;
     ArrivedConnection* oldest = nullptr;
-    for (ArrivedConnection& a : g_arrivals.entries)
+    for (int i = 0; i < g_arrivals.end; ++i) {
+        ArrivedConnection& a = g_arrivals.entries[i];
         if (a.fd >= 0 && a.spoke && a.port == port && (!oldest || a.order < oldest->order)) oldest = &a;
+    }
     if (!oldest) return false;
     s->fd = oldest->fd;
     s->peerAddr = oldest->peerAddr;
@@ -228,9 +245,8 @@ bool TakeSpokenArrival(uint16_t port, StackSocket* s) {
             s->readDrained = n < ARRIVAL_HOLD_BYTES;
         }
     }
-    FreeHold(*oldest);
-    oldest->fd = -1;
     --g_arrivals.spoken;
+    Release(*oldest);
     return true;
 }
 
@@ -241,13 +257,16 @@ bool ArrivalsSpokeWaiting() {
 
 void DropArrivals(uint16_t port) {
     EnsureReady();
-    for (ArrivedConnection& a : g_arrivals.entries)
+    for (int i = 0; i < g_arrivals.end; ++i) {
+        ArrivedConnection& a = g_arrivals.entries[i];
         if (a.fd >= 0 && (port == 0 || a.port == port)) Drop(a);
+    }
 }
 
 void ResetArrivalsAtExit() {
     EnsureReady();
-    for (ArrivedConnection& a : g_arrivals.entries) {
+    for (int i = 0; i < g_arrivals.end; ++i) {
+        ArrivedConnection& a = g_arrivals.entries[i];
         if (a.fd < 0) continue;
         linger hard = {1, 0};
         setsockopt(a.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
@@ -258,6 +277,6 @@ void ResetArrivalsAtExit() {
 int StackArrivalsWaiting() {
     EnsureReady();
     int n = 0;
-    for (const ArrivedConnection& a : g_arrivals.entries) n += a.fd >= 0 ? 1 : 0;
+    for (int i = 0; i < g_arrivals.end; ++i) n += g_arrivals.entries[i].fd >= 0 ? 1 : 0;
     return n;
 }

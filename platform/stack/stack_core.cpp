@@ -110,7 +110,7 @@ void StackPoll() {
 
 void StackPollTraffic() {
     CloseInactive();
-    StackReleaseUnheldPorts();
+    ReleaseUnheldPortsIfDue();
 }
 
 void StackMarkAccepted(StackSocket* s) { s->unaccepted = false; }

@@ -67,6 +67,9 @@ int ListenerFd(uint16_t port);
 // passive blocks in LISTEN.
 void PollListeners();
 void CloseAllListeners();
+// StackReleaseUnheldPorts when the stack's own use of a port may have ended since it last ran
+// (every change of the socket layer's answer comes with its own call).
+void ReleaseUnheldPortsIfDue();
 // Resets every open TCP connection (program exit).
 void StackResetConnectionsAtExit();
 // A block back to its free, closed values (not linked).

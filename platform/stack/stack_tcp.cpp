@@ -22,13 +22,20 @@ constexpr int HOST_LISTEN_BACKLOG = 128;
 
 // Listeners: a slot is the host listening socket of one port (fd -1 free); made by
 // StackHoldPort, closed by StackReleaseUnheldPorts; full means the port cannot be held.
+// `end` is one past the last slot in use, so that a poll looks at the ports in use only.
 struct HostListener {
     int fd;
     uint16_t port;
 };
 
+// releaseDue: something happened since the last release that can leave a port unused by the
+// stack (a new listener, a closed TCP block, a passive block that took its connection), so a
+// poll must look again; the socket layer calls StackReleaseUnheldPorts itself whenever its own
+// answer to the port-held check may have changed.
 struct TcpState {
     HostListener listeners[STACK_LISTENERS];
+    int end;
+    bool releaseDue;
     bool (*portHeld)(uint16_t port, int16_t type);
     bool ready;
 };
@@ -186,19 +193,25 @@ void MarkDead(StackSocket* s) {
     s->fd = -1;
 }
 
-void StackSetPortHeldCheck(bool (*held)(uint16_t port, int16_t type)) { g_tcp.portHeld = held; }
+void StackSetPortHeldCheck(bool (*held)(uint16_t port, int16_t type)) {
+    g_tcp.portHeld = held;
+    g_tcp.releaseDue = true;
+}
 
 int ListenerFd(uint16_t port) {
     EnsureReady();
-    for (const HostListener& l : g_tcp.listeners)
+    for (int i = 0; i < g_tcp.end; ++i) {
+        const HostListener& l = g_tcp.listeners[i];
         if (l.fd >= 0 && l.port == port) return l.fd;
+    }
     return -1;
 }
 
 bool StackHoldPort(uint16_t port) {
     EnsureReady();
     if (ListenerFd(port) >= 0) return true;
-    for (HostListener& l : g_tcp.listeners) {
+    for (int i = 0; i < STACK_LISTENERS; ++i) {
+        HostListener& l = g_tcp.listeners[i];
         if (l.fd >= 0) continue;
         int fd = OpenBoundSocket(SOCK_STREAM, port, BIND_LISTENER);
         if (fd < 0) return false;
@@ -210,6 +223,8 @@ bool StackHoldPort(uint16_t port) {
         }
         l.fd = fd;
         l.port = port;
+        if (i >= g_tcp.end) g_tcp.end = i + 1;
+        g_tcp.releaseDue = true;   // as before, a port that nothing holds is let go at the next poll
         HaltWatchFd(fd);
         return true;
     }
@@ -218,20 +233,27 @@ bool StackHoldPort(uint16_t port) {
 
 void StackReleaseUnheldPorts() {
     EnsureReady();
-    for (HostListener& l : g_tcp.listeners) {
+    g_tcp.releaseDue = false;
+    for (int i = 0; i < g_tcp.end; ++i) {
+        HostListener& l = g_tcp.listeners[i];
         if (l.fd < 0 || PassiveWaiting(l.port)) continue;
         if (g_tcp.portHeld && g_tcp.portHeld(l.port, 0)) continue;
         DropArrivals(l.port);
         CloseHostSocket(l.fd);
         l.fd = -1;
     }
+    while (g_tcp.end > 0 && g_tcp.listeners[g_tcp.end - 1].fd < 0) --g_tcp.end;
+}
+
+void ReleaseUnheldPortsIfDue() {
+    if (g_tcp.releaseDue) StackReleaseUnheldPorts();
 }
 
 int StackListenersInUse() {
     EnsureReady();
     int n = 0;
-    for (const HostListener& l : g_tcp.listeners)
-        if (l.fd >= 0) ++n;
+    for (int i = 0; i < g_tcp.end; ++i)
+        if (g_tcp.listeners[i].fd >= 0) ++n;
     return n;
 }
 
@@ -242,12 +264,15 @@ void CloseAllListeners() {
         CloseHostSocket(l.fd);
         l.fd = -1;
     }
+    g_tcp.end = 0;
+    g_tcp.releaseDue = false;
 }
 
 void PollListeners() {
     EnsureReady();
     NoticeArrivalTraffic();
-    for (const HostListener& l : g_tcp.listeners) {
+    for (int i = 0; i < g_tcp.end; ++i) {
+        const HostListener& l = g_tcp.listeners[i];
         if (l.fd < 0) continue;
         // A listening socket that the wait just before saw quiet has completed nothing since.
         if (HaltMayBeReady(l.fd)) TakeFromHost(l.fd, l.port);
@@ -262,6 +287,7 @@ void PollListeners() {
         s->tcpState = TCP_STATE_ESTABLISHED;
         s->unaccepted = true;
         s->activityTick = BiosTickCount();
+        g_tcp.releaseDue = true;   // the port may have had no other passive block in LISTEN
     }
 }
 
@@ -308,6 +334,7 @@ bool StackClose(StackSocket* s) {
     if (s->kind == STACK_BLOCK_UDP) {
         CloseDatagram(s);
     } else {
+        g_tcp.releaseDue = true;   // it may have been its port's last passive block
         // What the block wrote goes first; a connection found dead there loses it.
         delivered = FlushTransmitOf(s, true);
         if (s->fd >= 0) {

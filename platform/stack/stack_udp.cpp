@@ -80,15 +80,30 @@ int ReadDatagram(StackSocket* s, void* buf, int len) {
     return n;
 }
 
-int WriteDatagram(StackSocket* s, const void* buf, int len) {
-    if (s->fd < 0) return 0;
-    uint32_t addr = s->remoteAddr ? s->remoteAddr : s->peerAddr;
-    uint16_t port = s->remoteAddr ? s->remotePort : s->peerPort;
-    if (addr == 0 || port == 0) return 0;
+namespace {
+
+// One datagram from host socket fd: len when it left whole, else 0.
+int SendDatagram(int fd, uint32_t addr, uint16_t port, const void* buf, int len) {
+    if (fd < 0 || addr == 0 || port == 0) return 0;
     sockaddr_in to = HostAddress(addr, port);
-    ssize_t n = sendto(s->fd, buf, static_cast<size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL,
+    ssize_t n = sendto(fd, buf, static_cast<size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL,
                        reinterpret_cast<sockaddr*>(&to), sizeof to);
     return n == len ? len : 0;
+}
+
+}  // namespace
+
+int WriteDatagram(StackSocket* s, const void* buf, int len) {
+    uint32_t addr = s->remoteAddr ? s->remoteAddr : s->peerAddr;
+    uint16_t port = s->remoteAddr ? s->remotePort : s->peerPort;
+    return SendDatagram(s->fd, addr, port, buf, len);
+}
+
+int StackSendFromPort(uint16_t localPort, uint32_t addr, uint16_t port, const void* buf, int len) {
+    int fd = HeldDatagramFd(localPort);
+    if (fd < 0) return STACK_PORT_NOT_HELD;
+    if (len <= 0) return 0;
+    return SendDatagram(fd, addr, port, buf, len);
 }
 
 void StackClearPeer(StackSocket* s) {

@@ -114,6 +114,49 @@ TEST_F(SocketTest, SendtoFromAFreshSocketLeavesFromItsEphemeralPortAndHearsTheRe
     EXPECT_EQ(closesocket(s), 0);
 }
 
+TEST_F(SocketTest, SendtoFromAnOpenPortAnswersAsATemporaryPathWould) {
+    uint16_t port;
+    int16_t s = DatagramSocket(&port);
+    int peer = LoopbackUdpOpen(0, Own());
+    uint16_t peerPort = LoopbackLocalPort(peer);
+    struct Case {
+        uint32_t addr;
+        uint16_t port;
+        int16_t len;
+        int16_t result;
+        const char* why;
+    } cases[] = {
+        {0, peerPort, 3, 0, "no address: nothing leaves"},
+        {OwnAddress(), 0, 3, 0, "no port: nothing leaves"},
+        {OwnAddress(), peerPort, 0, 0, "nothing to send"},
+        {OwnAddress(), peerPort, 3, 3, "sent"},
+    };
+    for (const Case& c : cases) {
+        sockaddr_in to = Address(c.addr, c.port);
+        EXPECT_EQ(sendto(s, "abc", c.len, 0, &to, sizeof to), c.result) << c.why;
+    }
+    char buf[16] = {};
+    uint16_t fromPort = 0;
+    EXPECT_EQ(LoopbackUdpReceive(peer, buf, sizeof buf, LOOPBACK_WAIT_MS, &fromPort), 3);
+    EXPECT_STREQ(buf, "abc");
+    EXPECT_EQ(fromPort, port);
+
+    // With every block taken there is none for the path, although the port is open.
+    int16_t others[STACK_SOCKETS];
+    int opened = 0;
+    while (SockBlocksInUse() < STACK_SOCKETS) {
+        uint16_t otherPort;
+        others[opened++] = DatagramSocket(&otherPort);
+    }
+    sockaddr_in to = Address(OwnAddress(), peerPort);
+    EXPECT_EQ(sendto(s, "abc", 3, 0, &to, sizeof to), -1);
+    EXPECT_EQ(SockErrno, SOCK_ENOBUFS);
+    for (int i = 0; i < opened; ++i) EXPECT_EQ(closesocket(others[i]), 0);
+    EXPECT_EQ(sendto(s, "abc", 3, 0, &to, sizeof to), 3);
+    LoopbackClose(peer);
+    EXPECT_EQ(closesocket(s), 0);
+}
+
 TEST_F(SocketTest, SendtoChecksItsArguments) {
     int16_t stream = socket(AF_INET_FAMILY, SOCK_STREAM_TYPE, 0);
     int16_t dgram = socket(AF_INET_FAMILY, SOCK_DGRAM_TYPE, 0);

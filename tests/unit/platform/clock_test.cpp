@@ -231,12 +231,19 @@ TEST_F(HostClockTest, TheFastestRatePassesMidnightWithinTheTickRange) {
 TEST_F(HostClockTest, SettingTheTimeMovesTheHostDrivenClock) {
     setenv("OZNI_CLOCK_START", "2026-06-30T10:00:00", 1);
     ClockSetHost();
+    uint32_t atTen = BiosTickCount();   // a reading just before, as a pass makes many
     DosTime t = {3, 0, 0, 0};
     ASSERT_EQ(DosSetTime(&t), 0);
     DosTime got;
     DosGetTime(&got);
     EXPECT_EQ(got.hour, 3);
     EXPECT_EQ(got.minute, 0);
+    // The tick count follows at once (a minute of slack for a loaded machine).
+    uint32_t atThree = static_cast<uint32_t>(3ull * 3600 * 1193180 / 65536);
+    uint32_t tick = BiosTickCount();
+    EXPECT_NE(tick, atTen);
+    EXPECT_GE(tick, atThree);
+    EXPECT_LT(tick, atThree + 18 * 60);
     int ms = ClockMsToNextTick();
     EXPECT_GE(ms, 1);
     EXPECT_LE(ms, 56);
