@@ -42,11 +42,14 @@ static const TagKeyword TAG_KEYWORDS[] = {
 static char TagText[SSI_CHUNK + 1];
 static_assert(SSI_CHUNK == IO_BUFFER_SIZE, "a replacement is cut where the buffer would cut it");
 
-// The page being expanded: its bytes not yet sent (as text or replaced) are the first `held` bytes
-// of the buffer; `position` is the file position of the first of them.
+// The page being expanded: its bytes not yet sent (as text or replaced) are the `held` bytes of
+// the buffer from offset `start`; `position` is the file position of the first of them. What a
+// step sends is passed over rather than moved away, so the bytes held move to the buffer's start
+// only when the file is read on behind them.
 struct PageWindow {
     int file;
     uint32_t position;
+    int start;
     int held;
     bool ended;   // a read came back short: nothing of the page lies beyond the bytes held
 };
@@ -227,6 +230,10 @@ static bool SendPiece(HttpRequest* req, const char* p, int length) {
 // Reads the page on behind the bytes held, up to a full window. False on a read error, which
 // ends the body. A read of a file comes back short only at its end.
 static bool TopUp(HttpRequest* req, PageWindow* page) {
+    if (page->start > 0) {
+        memmove(req->buffer, req->buffer + page->start, static_cast<size_t>(page->held));
+        page->start = 0;
+    }
     int want = SSI_CHUNK - page->held;
     int32_t n = DosRead(page->file, req->buffer + page->held, static_cast<uint16_t>(want));
     if (n < 0) return false;
@@ -235,39 +242,50 @@ static bool TopUp(HttpRequest* req, PageWindow* page) {
     return true;
 }
 
-// The first n bytes held are done with: the rest moves to the buffer's start.
-static void Consume(HttpRequest* req, PageWindow* page, int n) {
-    memmove(req->buffer, req->buffer + n, static_cast<size_t>(page->held - n));
+// The first n bytes held are done with.
+static void Consume(PageWindow* page, int n) {
+    page->start += n;
     page->held -= n;
     page->position += static_cast<uint32_t>(n);
 }
 
 // Text: the first n bytes held, in one send.
 static bool SendText(HttpRequest* req, PageWindow* page, int n) {
-    bool ok = SendPiece(req, req->buffer, n);
-    Consume(req, page, n);
+    bool ok = SendPiece(req, req->buffer + page->start, n);
+    Consume(page, n);
     return ok;
 }
 
-// An echo, svar or unknown tag at offset `text`, after that much text. The text and the
-// replacement go out in one send when both fit in the buffer beside the page's bytes held after
-// the tag (those move up to make room); otherwise one after the other.
+// An echo, svar or unknown tag at offset `text` of the bytes held, after that much text. The text
+// and the replacement go out in one send when both fit in a window beside the page's bytes held
+// after the tag; otherwise one after the other. The replacement takes the tag's place; one longer
+// than its tag needs room, which the text makes by moving down over bytes already sent, or else
+// the text moves to the buffer's start and the bytes after the tag move up behind the replacement.
 static bool SendTextAndValue(HttpRequest* req, PageWindow* page, int text, const IncludeTag& tag) {
     char* buffer = req->buffer;
-    int length = BuildValue(buffer + text, tag);
+    int length = BuildValue(buffer + page->start + text, tag);
     int tagEnd = text + tag.tagEnd;
     int rest = page->held - tagEnd;
     int restAt = text + length > tagEnd ? text + length : tagEnd;
     bool ok;
     if (restAt + rest <= SSI_CHUNK) {
-        memmove(buffer + restAt, buffer + tagEnd, static_cast<size_t>(rest));
-        memcpy(buffer + text, TagText, static_cast<size_t>(length));
-        ok = SendPiece(req, buffer, text + length);
+        int shift = restAt - tagEnd;
+        if (shift > 0 && page->start >= shift) {
+            memmove(buffer + page->start - shift, buffer + page->start, static_cast<size_t>(text));
+            page->start -= shift;
+        } else if (shift > 0) {
+            memmove(buffer + restAt, buffer + page->start + tagEnd, static_cast<size_t>(rest));
+            memmove(buffer, buffer + page->start, static_cast<size_t>(text));
+            page->start = 0;
+        }
+        char* window = buffer + page->start;
+        memcpy(window + text, TagText, static_cast<size_t>(length));
+        ok = SendPiece(req, window, text + length);
     } else {
         restAt = tagEnd;
-        ok = SendPiece(req, buffer, text) && SendPiece(req, TagText, length);
+        ok = SendPiece(req, buffer + page->start, text) && SendPiece(req, TagText, length);
     }
-    memmove(buffer, buffer + restAt, static_cast<size_t>(rest));
+    page->start += restAt;
     page->held = rest;
     page->position += static_cast<uint32_t>(tagEnd);
     return ok;
@@ -278,12 +296,14 @@ static bool SendTextAndValue(HttpRequest* req, PageWindow* page, int text, const
 // the tag's output is built in the buffer, and the page is read again from the tag's end.
 static bool SendTextAndRun(HttpRequest* req, PageWindow* page, int text, const IncludeTag& tag,
                            const char* path, int depth) {
-    if (!SendPiece(req, req->buffer, text)) return false;
+    const char* window = req->buffer + page->start;
+    if (!SendPiece(req, window, text)) return false;
     int length = tag.argEnd - tag.argStart;
-    memcpy(TagText, req->buffer + text + tag.argStart, static_cast<size_t>(length));
+    memcpy(TagText, window + text + tag.argStart, static_cast<size_t>(length));
     TagText[length] = '\0';
     int output = tag.kind == TAG_EXEC ? ExecCgi(req, TagText) : IncludeFile(req, path, TagText, depth);
     page->position += static_cast<uint32_t>(text + tag.tagEnd);
+    page->start = 0;
     page->held = 0;
     page->ended = false;
     DosSeek(page->file, static_cast<int32_t>(page->position), DOS_SEEK_SET);
@@ -292,7 +312,7 @@ static bool SendTextAndRun(HttpRequest* req, PageWindow* page, int text, const I
 
 // Parse mode: the page as text with its tags replaced, step by step until it ends.
 static void ExpandPage(HttpRequest* req, int file, const char* path, int depth) {
-    PageWindow page = {file, 0, 0, false};
+    PageWindow page = {file, 0, 0, 0, false};
     for (;;) {
         // 1. The next tag, or a possible beginning of one, in a window of the page that lets the
         // step be decided: a tag closed within the bytes held, or SSI_CHUNK bytes, or the page's
@@ -301,8 +321,9 @@ static void ExpandPage(HttpRequest* req, int file, const char* path, int depth) 
         IncludeTag tag = {};
         bool closed;
         for (;;) {
-            k = FindTagStart(req->buffer, page.held);
-            closed = page.held - k >= TAG_OPENER_LENGTH && ParseTag(req->buffer + k, page.held - k, &tag);
+            const char* window = req->buffer + page.start;
+            k = FindTagStart(window, page.held);
+            closed = page.held - k >= TAG_OPENER_LENGTH && ParseTag(window + k, page.held - k, &tag);
             if (closed || page.ended || page.held == SSI_CHUNK) break;
             if (!TopUp(req, &page)) return;
         }

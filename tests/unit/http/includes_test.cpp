@@ -130,6 +130,8 @@ TEST_F(Includes, TagsAroundTheBytesHeldAndTheirTopUp) {
          wideValue + x(1000) + verValue},
         {"a replacement longer than its tag, the bytes after it moved up to make room", wide + x(500) + wide + "|",
          wideValue + x(500) + wideValue + "|"},
+        {"a replacement longer than its tag, after a shorter one that left it too little room before it",
+         ver + "ab" + wide + x(900) + ver, verValue + "ab" + wideValue + x(900) + verValue},
         {"a replacement cut at the buffer's size", config + "after", configText.substr(0, 1024) + "after"},
         {"a page of exactly 1024 bytes that ends in a tag", x(1005) + ver, x(1005) + verValue},
         {"a page of exactly 1024 bytes without tags", x(1024), x(1024)},
