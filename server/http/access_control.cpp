@@ -59,19 +59,22 @@ bool AddAccessEntry(const char* value) {
 
 bool CheckAccess(const char* path, const char* token, char* realm) {
     // The path as the file system will resolve it; one that has no such form leads nowhere that
-    // may be served, and is refused whatever the token.
+    // may be served, and is refused whatever the token, and so is one too long for the form's
+    // buffer. A path plainly in the form is read as it is.
     char form[PATH_BUFFER_SIZE];
-    if (!NormalizedRequestPath(path, form, sizeof form)) {
-        CopyText(realm, REALM, REALM_SIZE);
-        return false;
+    if (!PlainlyInRequestPathForm(path) || strnlen(path, sizeof form) == sizeof form) {
+        if (!NormalizedRequestPath(path, form, sizeof form)) {
+            CopyText(realm, REALM, REALM_SIZE);
+            return false;
+        }
+        path = form;
     }
-    path = form;
     // 1-2. The longest prefix that starts the path, ignoring case; the earlier entry wins a tie.
     const AccessEntry* chosen = nullptr;
     size_t best = 0;
     for (const AccessEntry& e : AccessTable) {
+        if (e.prefix[0] == '\0') continue;
         size_t n = strlen(e.prefix);
-        if (n == 0) continue;
         if (n > best && TextStartsNoCase(path, e.prefix, n)) {
             chosen = &e;
             best = n;

@@ -22,22 +22,22 @@ static const char DEFAULT_TYPE[] = "application/octet-stream";
 constexpr size_t EXTENSION_MAX = 5;   // a longer extension never matches
 
 const char* MimeTypeFor(const char* name) {
-    // 1. No dot: no extension.
-    const char* dot = strrchr(name, '.');
-    if (dot == nullptr) return DEFAULT_TYPE;
-    // 2. A dot in a directory name is not an extension.
-    const char* slash = strrchr(name, '\\');
-    if (slash != nullptr && slash > dot) return DEFAULT_TYPE;
+    // 1-2. The extension follows the last dot, read back from the end; a separator met first means
+    //      no dot or one in a directory name: no extension.
+    const char* end = name + strlen(name);
+    const char* ext = end;
+    while (ext > name && ext[-1] != '.' && ext[-1] != '\\') ext--;
+    if (ext == name || ext[-1] != '.') return DEFAULT_TYPE;
     // 3. Too long to be one of ours.
-    const char* ext = dot + 1;
-    size_t n = strlen(ext);
+    size_t n = static_cast<size_t>(end - ext);
     if (n > EXTENSION_MAX) return DEFAULT_TYPE;
-    // 4. In lower case, the first equal extension of the table.
+    // 4. In lower case, the first equal extension of the table (most are passed over by their first
+    //    letter).
     char lower[EXTENSION_MAX + 1];
     for (size_t i = 0; i <= n; i++) {
         lower[i] = AsciiLower(ext[i]);
     }
     for (const MimeType& m : MIME_TYPES)
-        if (strcmp(lower, m.extension) == 0) return m.type;
+        if (lower[0] == m.extension[0] && strcmp(lower, m.extension) == 0) return m.type;
     return DEFAULT_TYPE;
 }

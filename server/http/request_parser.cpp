@@ -1,4 +1,5 @@
 // The request-line parser and the header reader.
+#include <cstddef>
 #include <cstring>
 
 #include "net/ascii_text.h"
@@ -9,14 +10,15 @@
 // significant, so "GETX" is a GET whose separator is the X.
 struct MethodWord {
     const char* word;
+    uint8_t length;
     uint16_t method;
 };
 static const MethodWord METHOD_WORDS[] = {
-    {"GET", METHOD_GET},             {"HEAD", METHOD_HEAD},         {"POST", METHOD_POST},
-    {"CVPGET", METHOD_CVPGET},       {"CVPSET", METHOD_CVPSET},     {"CVPCREATE", METHOD_CVPCREATE},
-    {"CVPDELETE", METHOD_CVPDELETE}, {"CVPPING", METHOD_CVPPING},   {"CVPLIST", METHOD_CVPLIST},
-    {"CVPWATCH", METHOD_CVPWATCH},   {"CVPACK", METHOD_CVPACK},     {"CVPEND", METHOD_CVPEND},
-    {"SUBCH", METHOD_SUBCH},
+    {"GET", 3, METHOD_GET},             {"HEAD", 4, METHOD_HEAD},         {"POST", 4, METHOD_POST},
+    {"CVPGET", 6, METHOD_CVPGET},       {"CVPSET", 6, METHOD_CVPSET},     {"CVPCREATE", 9, METHOD_CVPCREATE},
+    {"CVPDELETE", 9, METHOD_CVPDELETE}, {"CVPPING", 7, METHOD_CVPPING},   {"CVPLIST", 7, METHOD_CVPLIST},
+    {"CVPWATCH", 8, METHOD_CVPWATCH},   {"CVPACK", 6, METHOD_CVPACK},     {"CVPEND", 6, METHOD_CVPEND},
+    {"SUBCH", 5, METHOD_SUBCH},
 };
 
 // A browser reaches the CVP methods through "GET /ZZCVPOP?op=" followed by the method word.
@@ -33,33 +35,43 @@ static char* SkipWithin(char* text, size_t n) {
     return text;
 }
 
-// The door counts on the request line only: a header that mentions it (a Referer) or the start of
-// a POST's body (an uploaded page that links to it) leaves the request as the client sent it.
-static bool DoorOnRequestLine(const char* text) {
-    const char* door = strstr(text, CVP_DOOR);
-    return door != nullptr && static_cast<size_t>(door - text) < strcspn(text, "\r\n");
+// The door counts on the request line only (the `lineLength` characters before the first CR, LF or
+// NUL): a header that mentions it (a Referer) or the start of a POST's body (an uploaded page that
+// links to it) leaves the request as the client sent it. The door holds no line end, so one that
+// starts on the line lies wholly on it.
+static bool DoorOnRequestLine(const char* text, size_t lineLength) {
+    const size_t doorLength = sizeof CVP_DOOR - 1;
+    const char* end = text + lineLength;
+    for (const char* p = text; end - p >= static_cast<ptrdiff_t>(doorLength); p++) {
+        p = static_cast<const char*>(memchr(p, CVP_DOOR[0], static_cast<size_t>(end - p) - (doorLength - 1)));
+        if (p == nullptr) return false;
+        if (memcmp(p, CVP_DOOR, doorLength) == 0) return true;
+    }
+    return false;
 }
 
 bool ParseRequestLine(char* text, HttpRequest* req) {
     // 1. No path until the line is understood.
     req->path = nullptr;
     // 2. The CVP door: the method word follows "GET /ZZCVPOP?op=".
+    const size_t lineLength = strcspn(text, "\r\n");
     char* p = text;
-    if (DoorOnRequestLine(p)) p = SkipWithin(p, CVP_DOOR_PREFIX);
+    if (DoorOnRequestLine(text, lineLength)) p = SkipWithin(p, CVP_DOOR_PREFIX);
     // 3. The method word and one separator character, whatever it is.
     for (const MethodWord& m : METHOD_WORDS) {
         if (p[0] != m.word[0]) continue;   // most words are passed over by their first letter
-        size_t n = strlen(m.word);
-        if (strncmp(p, m.word, n) == 0) {
+        if (strncmp(p, m.word, m.length) == 0) {
             req->method = m.method;
-            p = SkipWithin(p, n + 1);
+            p = SkipWithin(p, m.length + 1u);
             break;
         }
     }
     // 4. Spaces before the path.
     while (*p == ' ') p++;
-    // 5. The line must end in a CR within the received text.
-    const char* cr = strchr(p, '\r');
+    // 5. The line must end in a CR within the received text. Found already when the line's end is
+    //    a CR not yet passed.
+    const char* lineEnd = text + lineLength;
+    const char* cr = (p <= lineEnd && *lineEnd == '\r') ? lineEnd : strchr(p, '\r');
     if (cr == nullptr) return false;
     // 6. The path is the line without its version suffix, counted in 16 bits: a line too short for
     //    a suffix wraps round and takes the longest path, running over the line end.

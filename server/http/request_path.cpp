@@ -5,7 +5,19 @@
 
 static bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
+bool PlainlyInRequestPathForm(const char* path) {
+    if (path[0] != '/') return false;
+    // From one "/" to the next: the component after it begins with neither "/" nor ".", and the
+    // name ends (at its end or at the '?') before any backslash.
+    for (const char* p = path;;) {
+        if (p[1] == '/' || p[1] == '.') return false;
+        p += 1 + strcspn(p + 1, "/\\?");
+        if (*p != '/') return *p != '\\';
+    }
+}
+
 bool NormalizeRequestPath(char* path) {
+    if (PlainlyInRequestPathForm(path)) return true;
     size_t nameEnd = strcspn(path, "?");
     if (nameEnd == 0 || path[0] != '/') return false;
     // Components are moved down over the separators and "." components before them; the write

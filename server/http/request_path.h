@@ -17,6 +17,11 @@
 #pragma once
 #include <cstddef>
 
+// One quick look: true when the name part begins with "/" and holds no "\", no doubled "/" and no
+// component that begins with a dot, so that normalizing would leave the path exactly as it is.
+// Nearly every request's path passes it, and several steps ask about the same path. False only
+// means that the full work is needed (the path may still be in the form: "/.hidden").
+bool PlainlyInRequestPathForm(const char* path);
 // In place (the form is never longer than the text); false when the path is refused, and the text
 // may then have been rewritten in part.
 bool NormalizeRequestPath(char* path);

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "platform/dos/dos_file.h"
 #include "server/core/settings.h"
@@ -44,14 +45,21 @@ void SendError(HttpRequest* req, const char* status) {
                   status, SERVER_HEADER, status);
 }
 
-// Appends the text at *n in the buffer, cut where the buffer ends.
-static void AppendText(HttpRequest* req, int* n, const char* text) {
-    size_t length = strlen(text);
+// Appends `length` bytes of text at *n in the buffer, cut where the buffer ends.
+static void AppendText(HttpRequest* req, int* n, const char* text, size_t length) {
     size_t room = static_cast<size_t>(IO_BUFFER_SIZE - *n);
     if (length > room) length = room;
     memcpy(req->buffer + *n, text, length);
     *n += static_cast<int>(length);
 }
+
+// The same for a fixed text, whose length the compiler knows.
+template <size_t N>
+static void AppendText(HttpRequest* req, int* n, const char (&text)[N]) {
+    AppendText(req, n, text, N - 1);
+}
+
+constexpr size_t SERVER_HEADER_LENGTH = std::char_traits<char>::length(SERVER_HEADER);
 
 bool SendOkHeader(HttpRequest* req, const char* type, int32_t length) {
     // Built by copying its parts: every page pays for this header, and a formatted print costs
@@ -59,16 +67,15 @@ bool SendOkHeader(HttpRequest* req, const char* type, int32_t length) {
     // announced.
     int n = 0;
     AppendText(req, &n, "HTTP/1.0 200 OK\r\n");
-    AppendText(req, &n, SERVER_HEADER);
+    AppendText(req, &n, SERVER_HEADER, SERVER_HEADER_LENGTH);
     AppendText(req, &n, "\r\nContent-Type: ");
-    AppendText(req, &n, type);
+    AppendText(req, &n, type, strlen(type));
     if (length > 0) {
         char digits[12];
-        int at = sizeof digits - 1;
-        digits[at] = '\0';
+        int at = sizeof digits;
         for (uint32_t v = static_cast<uint32_t>(length); v != 0; v /= 10) digits[--at] = static_cast<char>('0' + v % 10);
         AppendText(req, &n, "\r\nContent-Length: ");
-        AppendText(req, &n, digits + at);
+        AppendText(req, &n, digits + at, sizeof digits - static_cast<size_t>(at));
     }
     AppendText(req, &n, "\r\n\r\n");
     req->buffer[n] = '\0';

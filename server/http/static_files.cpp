@@ -25,24 +25,23 @@ bool ServeConfigPage(HttpRequest* req) {
     return true;
 }
 
-bool MapPathToFile(const char* path, char* name) {
-    // 1. The path as the file system resolves it, in upper case with DOS separators.
-    char form[PATH_BUFFER_SIZE];
-    if (!NormalizedRequestPath(path, form, sizeof form)) return false;
-    for (char* p = form; *p != '\0'; p++) {
-        *p = AsciiUpper(*p);
-        if (*p == '/') *p = '\\';
-    }
-    // 2. The name must fit a DOS path.
+bool MapPathToFile(const char* form, char* name) {
+    // 1. No way up out of the web root, not even two dots inside a name; the name must fit a DOS
+    //    path.
+    size_t pathLength = 0;
+    for (; form[pathLength] != '\0'; pathLength++)
+        if (form[pathLength] == '.' && form[pathLength + 1] == '.') return false;
     size_t rootLength = strlen(WebRoot);
-    size_t pathLength = strlen(form);
     if (rootLength + pathLength >= DOS_PATH_MAX) return false;
-    // 3. No way up out of the web root, not even two dots inside a name.
-    if (strstr(form, "..") != nullptr) return false;
-    // 4. The web root followed directly by the path, which begins with its separator.
+    // 2. The web root followed directly by the path, which begins with its separator, in upper
+    //    case with DOS separators.
     memcpy(name, WebRoot, rootLength);
-    memcpy(name + rootLength, form, pathLength + 1);
-    // 5. A directory means its index page.
+    char* to = name + rootLength;
+    for (size_t i = 0; i <= pathLength; i++) {
+        char c = AsciiUpper(form[i]);
+        to[i] = c == '/' ? '\\' : c;
+    }
+    // 3. A directory means its index page.
     size_t n = rootLength + pathLength;
     if (name[n - 1] == '\\') {
         if (n + sizeof INDEX_PAGE - 1 >= DOS_PATH_MAX) return false;
@@ -90,7 +89,7 @@ int HandleGet(HttpRequest* req) {
     if (ServeEventStream(req)) return req->handedOff ? 0 : 1;
     // 6. A query goes to the CGI registry, for HEAD as well as GET.
     if (char* query = strchr(req->path, '?')) return HandOffQuery(req, query);
-    // 7. The file under the web root.
+    // 7. The file under the web root (the path is in its resolved form since step 3).
     char name[DOS_PATH_MAX];
     if (!MapPathToFile(req->path, name)) {
         SendError(req, "404 not found");

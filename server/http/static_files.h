@@ -4,6 +4,7 @@
 
 int HandleGet(HttpRequest* req);
 bool ServeConfigPage(HttpRequest* req);
-// The DOS name under the web root of a request path without a query, in name[DOS_PATH_MAX]; false
-// (nothing is sent: the caller answers "404 not found") when the path is refused or too long.
-bool MapPathToFile(const char* path, char* name);
+// The DOS name under the web root of a request path without a query, in the form
+// NormalizeRequestPath gives it, in name[DOS_PATH_MAX]; false (nothing is sent: the caller answers
+// "404 not found") when the path holds two dots or the name is too long.
+bool MapPathToFile(const char* form, char* name);

@@ -30,6 +30,7 @@ TEST(RequestPath, SpellingsResolveToOneForm) {
         {"the query is kept unchanged", "//cgi-bin\\x?a=//./b\\c", "/cgi-bin/x?a=//./b\\c"},
         {"a query on the root", "/?q", "/?q"},
         {"three dots are a name", "/.../x", "/.../x"},
+        {"so is a name that begins with a dot", "/.hidden/x", "/.hidden/x"},
         {"two dots inside a name are a name", "/a..b", "/a..b"},
         {"a \"..\" component is refused", "/sub/../priv/x.txt", nullptr},
         {"... also with backslashes", "/sub\\..\\x", nullptr},

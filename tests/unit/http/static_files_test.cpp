@@ -81,6 +81,7 @@ TEST_F(StaticFiles, NothingOutsideTheWebRootIsServed) {
     platform.WriteFile("WEB2/secret.txt", "secret", 6);
     platform.WriteFile("WEB.TXT", "beside", 6);
     platform.WriteFile("ROOT.TXT", "root", 4);
+    platform.WriteFile("WEB/a..b.txt", "dots", 4);
     const struct {
         const char* why;
         const char* line;
@@ -93,6 +94,7 @@ TEST_F(StaticFiles, NothingOutsideTheWebRootIsServed) {
         {"a way up by backslashes", "GET /..\\ROOT.TXT HTTP/1.0"},
         {"a way up behind doubled slashes", "GET //../WEB2/secret.txt HTTP/1.0"},
         {"a way up after a directory", "GET /sub/./../../WEB.TXT HTTP/1.0"},
+        {"two dots inside a name", "GET /a..b.txt HTTP/1.0"},
     };
     for (const auto& r : rows)
         EXPECT_EQ(Get(std::string(r.line) + "\r\n\r\n"), ErrorPage("404 not found")) << r.why;
