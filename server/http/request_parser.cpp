@@ -35,17 +35,17 @@ static char* SkipWithin(char* text, size_t n) {
     return text;
 }
 
-// The door counts on the request line only (the `lineLength` characters before the first CR, LF or
-// NUL): a header that mentions it (a Referer) or the start of a POST's body (an uploaded page that
-// links to it) leaves the request as the client sent it. The door holds no line end, so one that
-// starts on the line lies wholly on it.
-static bool DoorOnRequestLine(const char* text, size_t lineLength) {
+// The door counts on the request line only: a header that mentions it (a Referer) or the start of
+// a POST's body (an uploaded page that links to it) leaves the request as the client sent it. The
+// search runs up to the text's first CR (none: its end); the first door found is on the line
+// unless an LF comes before it.
+static bool DoorOnRequestLine(const char* text, const char* firstCr) {
     const size_t doorLength = sizeof CVP_DOOR - 1;
-    const char* end = text + lineLength;
+    const char* end = firstCr != nullptr ? firstCr : text + strlen(text);
     for (const char* p = text; end - p >= static_cast<ptrdiff_t>(doorLength); p++) {
         p = static_cast<const char*>(memchr(p, CVP_DOOR[0], static_cast<size_t>(end - p) - (doorLength - 1)));
         if (p == nullptr) return false;
-        if (memcmp(p, CVP_DOOR, doorLength) == 0) return true;
+        if (memcmp(p, CVP_DOOR, doorLength) == 0) return memchr(text, '\n', static_cast<size_t>(p - text)) == nullptr;
     }
     return false;
 }
@@ -54,24 +54,24 @@ bool ParseRequestLine(char* text, HttpRequest* req) {
     // 1. No path until the line is understood.
     req->path = nullptr;
     // 2. The CVP door: the method word follows "GET /ZZCVPOP?op=".
-    const size_t lineLength = strcspn(text, "\r\n");
+    const char* firstCr = strchr(text, '\r');
     char* p = text;
-    if (DoorOnRequestLine(text, lineLength)) p = SkipWithin(p, CVP_DOOR_PREFIX);
+    if (DoorOnRequestLine(text, firstCr)) p = SkipWithin(p, CVP_DOOR_PREFIX);
     // 3. The method word and one separator character, whatever it is.
     for (const MethodWord& m : METHOD_WORDS) {
         if (p[0] != m.word[0]) continue;   // most words are passed over by their first letter
         if (strncmp(p, m.word, m.length) == 0) {
             req->method = m.method;
-            p = SkipWithin(p, m.length + 1u);
+            p += m.length;   // letters, none of them the text's end
+            if (*p != '\0') p++;
             break;
         }
     }
     // 4. Spaces before the path.
     while (*p == ' ') p++;
-    // 5. The line must end in a CR within the received text. Found already when the line's end is
-    //    a CR not yet passed.
-    const char* lineEnd = text + lineLength;
-    const char* cr = (p <= lineEnd && *lineEnd == '\r') ? lineEnd : strchr(p, '\r');
+    // 5. The line must end in a CR within the received text: the text's first, unless the words
+    //    skipped passed it.
+    const char* cr = (firstCr == nullptr || p <= firstCr) ? firstCr : strchr(p, '\r');
     if (cr == nullptr) return false;
     // 6. The path is the line without its version suffix, counted in 16 bits: a line too short for
     //    a suffix wraps round and takes the longest path, running over the line end.
