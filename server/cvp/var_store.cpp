@@ -11,6 +11,10 @@ struct VarStore {
     char* buffer;    // VarBuffer; nullptr until start-up gives one
     uint16_t size;   // bytes the store may use, the end-of-list NUL included
     uint16_t used;   // offset of the end-of-list NUL: the bytes of the entries before it
+    // An entry was created with "=" in its name since the buffer was given. Until then every
+    // entry's name is the text before its first "=", so names are distinct and a name looked up
+    // matches at most one entry.
+    bool equalsInNames;
 };
 
 VarStore Store;
@@ -40,6 +44,39 @@ void ForgetNames() {
     for (RememberedName& r : Remembered) r.length = 0;
 }
 
+// The name is remembered with its entry (nullptr: none) in the next slot in turn.
+void Remember(const char* name, size_t n, const char* entry) {
+    RememberedName& r = Remembered[NextRemembered];
+    NextRemembered = (NextRemembered + 1) % REMEMBERED_NAMES;
+    r.length = static_cast<uint8_t>(n);
+    r.offset = entry == nullptr ? NO_ENTRY : static_cast<uint16_t>(entry - Store.buffer);
+    memcpy(r.name, name, n);
+}
+
+// A set of the name moved its entry from `from` (`size` bytes) to `to` at the end of the list, with
+// a new value: the entries behind it moved down by its size. While every name matches at most one
+// entry, what is remembered follows them: the name set is found at `to`, a name found behind the
+// entry is found `size` bytes lower, one found before it stays, one without an entry still has
+// none. Only a name holding "=", which may match the new value where it did not match the old or
+// the other way round, and any other name of the entry are forgotten.
+void FollowMove(const char* name, size_t n, uint16_t from, size_t size, uint16_t to) {
+    if (Store.equalsInNames) {
+        ForgetNames();
+        return;
+    }
+    for (RememberedName& r : Remembered) {
+        if (r.length == 0) continue;
+        if (memchr(r.name, '=', r.length) != nullptr)
+            r.length = 0;
+        else if (r.offset == from && r.length == n && memcmp(r.name, name, n) == 0)
+            r.offset = to;
+        else if (r.offset == from)
+            r.length = 0;
+        else if (r.offset != NO_ENTRY && r.offset > from)
+            r.offset = static_cast<uint16_t>(r.offset - size);
+    }
+}
+
 // The first entry whose first n bytes are the name followed by "=", or nullptr; so "AB" does not
 // match the entry of "ABC".
 // An entry is compared with the name only when an "=" stands where the name would end, which
@@ -64,11 +101,7 @@ char* StoreFind(const char* name) {
             return r.offset == NO_ENTRY ? nullptr : Store.buffer + r.offset;
     }
     char* entry = WalkFor(name, n);
-    RememberedName& r = Remembered[NextRemembered];
-    NextRemembered = (NextRemembered + 1) % REMEMBERED_NAMES;
-    r.length = static_cast<uint8_t>(n);
-    r.offset = entry == nullptr ? NO_ENTRY : static_cast<uint16_t>(entry - Store.buffer);
-    memcpy(r.name, name, n);
+    Remember(name, n, entry);
     return entry;
 }
 
@@ -117,6 +150,7 @@ void StoreSetBuffer(char* buffer, uint16_t size) {
     Store.buffer = size > 0 ? buffer : nullptr;
     Store.size = Store.buffer != nullptr ? size : 0;
     Store.used = 0;
+    Store.equalsInNames = false;
     ForgetNames();
     if (Store.buffer != nullptr) Store.buffer[0] = '\0';
     Unlock();
@@ -134,6 +168,7 @@ int16_t StoreCreate(const char* name, const char* value) {
     }
     // 4.
     bool appended = StoreAppend(name, value);
+    if (appended && strchr(name, '=') != nullptr) Store.equalsInNames = true;
     Unlock();
     return appended ? CVP_OK : CVP_NO_ROOM;
 }
@@ -217,7 +252,7 @@ int16_t StoreSet(const char* name, const char* value) {
     memmove(entry, next, static_cast<size_t>(end - next));
     PutEntry(end - oldSize, name, n, value, v);
     Store.used = static_cast<uint16_t>(others + n + v + 2);
-    ForgetNames();
+    FollowMove(name, n, static_cast<uint16_t>(entry - Store.buffer), oldSize, static_cast<uint16_t>(Store.used - (n + v + 2)));
     Unlock();
     // 5. Every watcher hears of the set, even of an unchanged value. The look of step 2 was made
     //    under the lock with the value stored since, so a name without watches then has no one to

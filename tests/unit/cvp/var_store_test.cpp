@@ -279,45 +279,68 @@ struct Model {
 }  // namespace
 
 TEST_F(StoreTest, RandomSequencesMatchAModel) {
-    // Names that meet at their edges: prefixes, case, "=", empty, a space, the length limit.
-    const std::vector<std::string> names = {"A", "AB", "ABC", "ab", "", "A=B", "X Y", std::string(32, 'L'),
-                                            std::string(33, 'L'), "LIFT", "POS"};
-    for (uint32_t seed : {1u, 2u, 3u, 42u, 1234u}) {
-        std::mt19937 rng(seed);
-        uint16_t size = seed % 2 ? 1024 : 300;   // a small buffer runs out of room often
-        store.SetUp(size);
-        Model model{{}, size};
-        auto expected = [&model](const std::string& name) {
-            int i = model.Find(name);
-            std::string value = i < 0 ? "(-5)" : model.entries[i].substr(model.entries[i].find('=') + 1);
-            return value.size() + 1 >= 200 ? std::string("(-7)") : value;
-        };
-        for (int step = 0; step < 2000; step++) {
-            const std::string& name = names[rng() % names.size()];
-            std::string value(rng() % (size / 3), static_cast<char>('a' + rng() % 26));
-            int op = static_cast<int>(rng() % 4);
-            std::string what = std::to_string(seed) + "/" + std::to_string(step) + " op " +
-                               std::to_string(op) + " '" + name + "'";
-            if (op == 0) {
-                ASSERT_EQ(StoreCreate(name.c_str(), value.c_str()), model.Create(name, value)) << what;
-            } else if (op == 1) {
-                ASSERT_EQ(StoreSet(name.c_str(), value.c_str()), model.Set(name, value)) << what;
-            } else if (op == 2) {
-                ASSERT_EQ(StoreDelete(name.c_str()), model.Delete(name)) << what;
-            } else {
-                ASSERT_EQ(Get(name.c_str()), expected(name)) << what;
+    // Names that meet at their edges: prefixes, case, "=", empty, a space, the length limit. The
+    // second run creates no name holding "=", so that a name never matches two entries, over as
+    // many names as the store remembers; its values may begin with "=" or "a=", and it also looks
+    // up and sets names holding "=" that match an entry by the start of its value.
+    struct Run {
+        std::vector<std::string> names;
+        std::vector<std::string> lookedUp;
+    };
+    const Run runs[] = {
+        {{"A", "AB", "ABC", "ab", "", "A=B", "X Y", std::string(32, 'L'), std::string(33, 'L'), "LIFT", "POS"}, {}},
+        {{"A", "AB", "ABC", "ab", "", "LIFT", "POS", "P"}, {"A=", "A=a", "AB=a", "POS=", "POS=a"}},
+    };
+    const char* const valueStarts[] = {"", "", "=", "a="};
+    for (const Run& run : runs) {
+        const std::vector<std::string>& names = run.names;
+        for (uint32_t seed : {1u, 2u, 3u, 42u, 1234u}) {
+            std::mt19937 rng(seed);
+            uint16_t size = seed % 2 ? 1024 : 300;   // a small buffer runs out of room often
+            store.SetUp(size);
+            Model model{{}, size};
+            auto expected = [&model](const std::string& name) {
+                int i = model.Find(name);
+                std::string value = i < 0 ? "(-5)" : model.entries[i].substr(model.entries[i].find('=') + 1);
+                return value.size() + 1 >= 200 ? std::string("(-7)") : value;
+            };
+            for (int step = 0; step < 2000; step++) {
+                const std::string* pick = &names[rng() % names.size()];
+                std::string value(rng() % (size / 3), static_cast<char>('a' + rng() % 26));
+                if (!run.lookedUp.empty()) value = valueStarts[rng() % 4] + value;
+                int op = static_cast<int>(rng() % 4);
+                // A set may name its entry by a name that holds "=".
+                if (op == 1 && !run.lookedUp.empty() && rng() % 4 == 0) pick = &run.lookedUp[rng() % run.lookedUp.size()];
+                const std::string& name = *pick;
+                std::string what = std::to_string(seed) + "/" + std::to_string(step) + " op " +
+                                   std::to_string(op) + " '" + name + "'";
+                if (op == 0) {
+                    ASSERT_EQ(StoreCreate(name.c_str(), value.c_str()), model.Create(name, value)) << what;
+                } else if (op == 1) {
+                    ASSERT_EQ(StoreSet(name.c_str(), value.c_str()), model.Set(name, value)) << what;
+                } else if (op == 2) {
+                    ASSERT_EQ(StoreDelete(name.c_str()), model.Delete(name)) << what;
+                } else {
+                    ASSERT_EQ(Get(name.c_str()), expected(name)) << what;
+                }
+                ASSERT_EQ(store.Layout(), model.Layout()) << what;
+                ASSERT_EQ(store.bytes[store.Used()], '\0') << what;
+                ASSERT_TRUE(store.GuardIntact()) << what;
+                for (size_t i = 0; i <= model.entries.size(); i++) {
+                    const char* e = StoreEntryAt(static_cast<int16_t>(i));
+                    if (i == model.entries.size()) ASSERT_EQ(e, nullptr) << what;
+                    else ASSERT_STREQ(e, model.entries[i].c_str()) << what;
+                }
+                // After every step each name of the run is looked up (the two lists in turns first
+                // and last, so that either is what the store remembers when the next change comes)
+                // and reads as the model says: what a lookup remembers follows a change or is
+                // forgotten.
+                for (int turn = 0; turn < 2; turn++) {
+                    bool plain = (turn == 0) == (step % 2 == 0);
+                    for (const std::string& n : plain ? names : run.lookedUp)
+                        ASSERT_EQ(Get(n.c_str()), expected(n)) << what << " then '" << n << "'";
+                }
             }
-            ASSERT_EQ(store.Layout(), model.Layout()) << what;
-            ASSERT_EQ(store.bytes[store.Used()], '\0') << what;
-            ASSERT_TRUE(store.GuardIntact()) << what;
-            for (size_t i = 0; i <= model.entries.size(); i++) {
-                const char* e = StoreEntryAt(static_cast<int16_t>(i));
-                if (i == model.entries.size()) ASSERT_EQ(e, nullptr) << what;
-                else ASSERT_STREQ(e, model.entries[i].c_str()) << what;
-            }
-            // Every name, looked up again and again between changes (more names than the store
-            // remembers), reads as the model says: what a lookup remembers never outlives a change.
-            for (const std::string& n : names) ASSERT_EQ(Get(n.c_str()), expected(n)) << what << " then '" << n << "'";
         }
     }
 }
