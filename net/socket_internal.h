@@ -52,7 +52,7 @@ inline int16_t SockFail(int16_t code) {
     return -1;
 }
 
-bool ValidDescriptor(int16_t s);
+inline bool ValidDescriptor(int16_t s) { return s >= 1 && s < SOCKET_SLOTS; }
 StackSocket* TakeBlock();
 void ReturnBlock(StackSocket* block);
 void AssignEphemeralPort(int16_t s);

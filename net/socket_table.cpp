@@ -67,8 +67,6 @@ void FillAddress(sockaddr_in* addr, uint32_t ip, uint16_t port) {
 
 }  // namespace
 
-bool ValidDescriptor(int16_t s) { return s >= 1 && s < SOCKET_SLOTS; }
-
 StackSocket* TakeBlock() {
     for (int i = 0; i < STACK_SOCKETS; ++i) {
         if (g_sock.poolInUse[i]) continue;
@@ -236,11 +234,14 @@ int16_t accept(int16_t s, sockaddr_in* addr, int16_t* addrlen) {
     if (slot.state == SOCK_FREE) return SockFail(SOCK_EBADF);
     if (slot.state != SOCK_LISTENING)
         return SockFail(slot.type == SOCK_DGRAM_TYPE ? SOCK_EOPNOTSUPP : SOCK_EINVAL);
-    // 2-3. The first child whose connection request has arrived.
+    // 2-3. The first child whose connection request has arrived. A child leaves LISTEN only by
+    //      taking a connection, which its block holds as not yet accepted until step 5: with no
+    //      block holding one, no child has one.
     int16_t found = -1;
     for (;;) {
         StackPoll();
-        for (int16_t d = 0; d < g_sock.highWater && found < 0; ++d) {
+        bool anyHeld = StackConnectionHeld();
+        for (int16_t d = 0; anyHeld && d < g_sock.highWater && found < 0; ++d) {
             const SocketSlot& child = g_sock.slots[d];
             if (child.state == SOCK_OPEN && child.parent == s && StackTcpState(child.block) != TCP_STATE_LISTEN)
                 found = d;

@@ -43,9 +43,12 @@ struct ClockState {
     // before which a reading cannot have reached the next tick: a pass reads the tick count many
     // times, and all but the first within a tick cost one host clock reading and a comparison.
     // Anything that moves the clock (anchoring, setting the time, manual mode) forgets it.
+    // The wait for the next tick takes its length from the same reading (tickEndsNs: where the
+    // host time of the tick's end was found to lie when the tick was computed).
     bool tickKnown;
     uint32_t tick;
     int64_t tickValidBeforeNs;
+    int64_t tickEndsNs;
 };
 
 ClockState g_clock;
@@ -144,25 +147,44 @@ int64_t FloorDiv(int64_t a, int64_t m) { return (a - FloorMod(a, m)) / m; }
 
 }  // namespace
 
-uint32_t BiosTickCount() {
-    EnsureReady();
-    if (g_clock.manual) return static_cast<uint32_t>(FloorMod(NowCycles(), CYCLES_PER_DAY) / CYCLES_PER_TICK);
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    int64_t sinceNs = (static_cast<int64_t>(now.tv_sec) - g_clock.monoStart.tv_sec) * NS_PER_SECOND +
-                      (static_cast<int64_t>(now.tv_nsec) - g_clock.monoStart.tv_nsec);
-    if (g_clock.tickKnown && sinceNs < g_clock.tickValidBeforeNs) return g_clock.tick;
+namespace {
+
+// The cached tick computed anew for host monotonic time `now` (sinceNs after the anchor). Kept
+// out of line: most readings find the cached tick still right and never come here.
+__attribute__((noinline)) void ComputeHostTick(const struct timespec& now, int64_t sinceNs) {
     int64_t inDay = FloorMod(HostCyclesAt(now), CYCLES_PER_DAY);
     int64_t tick = inDay / CYCLES_PER_TICK;
+    // The last tick of a day is a little longer: the count restarts at midnight.
     int64_t nextStart = tick + 1 >= TICKS_PER_DAY ? CYCLES_PER_DAY : (tick + 1) * CYCLES_PER_TICK;
+    int64_t cyclesPerHostSecond = CYCLES_PER_SECOND * g_clock.rate;
     // d host nanoseconds later the count of cycles has grown by at most d x rate x
     // CYCLES_PER_SECOND / 10^9 plus one (two roundings down): below R - 1 of them it stays short of
     // the next tick's R cycles away, which holds for every d below (R - 1) x 10^9 /
     // (CYCLES_PER_SECOND x rate), rounded down. The host's monotonic time never goes back.
-    int64_t safeNs = (nextStart - inDay - 1) * NS_PER_SECOND / (CYCLES_PER_SECOND * g_clock.rate);
+    int64_t safeNs = (nextStart - inDay - 1) * NS_PER_SECOND / cyclesPerHostSecond;
     g_clock.tickKnown = true;
     g_clock.tick = static_cast<uint32_t>(tick);
     g_clock.tickValidBeforeNs = sinceNs + safeNs;
+    g_clock.tickEndsNs = sinceNs + (nextStart - inDay) * NS_PER_SECOND / cyclesPerHostSecond;
+}
+
+// Reads the host-driven clock: host nanoseconds since the anchor, with the cached tick made
+// right for them.
+inline int64_t ReadHostTick() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t sinceNs = (static_cast<int64_t>(now.tv_sec) - g_clock.monoStart.tv_sec) * NS_PER_SECOND +
+                      (static_cast<int64_t>(now.tv_nsec) - g_clock.monoStart.tv_nsec);
+    if (!g_clock.tickKnown || sinceNs >= g_clock.tickValidBeforeNs) ComputeHostTick(now, sinceNs);
+    return sinceNs;
+}
+
+}  // namespace
+
+uint32_t BiosTickCount() {
+    EnsureReady();
+    if (g_clock.manual) return static_cast<uint32_t>(FloorMod(NowCycles(), CYCLES_PER_DAY) / CYCLES_PER_TICK);
+    ReadHostTick();
     return g_clock.tick;
 }
 
@@ -207,11 +229,8 @@ uint64_t ClockMonotonicMs() {
 int ClockMsToNextTick() {
     EnsureReady();
     if (g_clock.manual) return g_clock.autoAdvance ? 0 : NOMINAL_TICK_MS;
-    int64_t inDay = FloorMod(NowCycles(), CYCLES_PER_DAY);
-    int64_t tick = inDay / CYCLES_PER_TICK;
-    // The last tick of a day is a little longer: the count restarts at midnight.
-    int64_t nextStart = tick + 1 >= TICKS_PER_DAY ? CYCLES_PER_DAY : (tick + 1) * CYCLES_PER_TICK;
-    int64_t hostNs = (nextStart - inDay) * 1000000000 / (CYCLES_PER_SECOND * g_clock.rate);
+    int64_t sinceNs = ReadHostTick();   // first: it may move the tick's end
+    int64_t hostNs = g_clock.tickEndsNs - sinceNs;
     int64_t ms = (hostNs + 999999) / 1000000;
     return ms < 1 ? 1 : static_cast<int>(ms);
 }

@@ -7,15 +7,23 @@
 namespace {
 
 // HaltState.fds: a slot is a descriptor some platform piece watches (-1 free); the piece that
-// registered it removes it; registering beyond HALT_MAX_FDS is ignored. quiet[i]: the last idle
-// wait watched fds[i] and saw nothing on it; the first look uses it up.
+// registered it removes it; registering beyond HALT_MAX_FDS is ignored. quietIn[i]: the number
+// of the idle wait that watched fds[i] and saw nothing on it (0 none); it tells only while that
+// is the latest wait begun, so a new wait makes every earlier answer old without touching the
+// table, and the first look uses it up.
 // `end`: one past the last slot in use, so that a wait and a look go over the few descriptors
-// watched, not over the whole table; quiet[] is false at and beyond it.
+// watched, not over the whole table. polled/slotOf: what the idle wait hands the host, the
+// watched descriptors in slot order (slotOf: the slot of each), made again only after the table
+// changed (`pollStale`), so a wait does not build it anew.
 struct HaltState {
     int fds[HALT_MAX_FDS];
-    bool quiet[HALT_MAX_FDS];
+    uint32_t quietIn[HALT_MAX_FDS];
     int end;
-    uint32_t waits;   // waits begun, wrapping
+    struct pollfd polled[HALT_MAX_FDS];
+    int slotOf[HALT_MAX_FDS];
+    nfds_t polledCount;
+    bool pollStale;
+    uint32_t waits;   // waits begun, wrapping past 0 (which stands for no wait in quietIn)
     bool (*pending)();
     bool ready;
 };
@@ -25,7 +33,7 @@ HaltState g_halt;
 void EnsureReady() {
     if (g_halt.ready) return;
     for (int& fd : g_halt.fds) fd = -1;
-    for (bool& q : g_halt.quiet) q = false;
+    for (uint32_t& q : g_halt.quietIn) q = 0;
     g_halt.ready = true;
 }
 
@@ -43,32 +51,33 @@ int FreeSlot() {
     return -1;
 }
 
+void MakePolled() {
+    nfds_t count = 0;
+    for (int i = 0; i < g_halt.end; ++i) {
+        if (g_halt.fds[i] < 0) continue;
+        g_halt.polled[count] = pollfd{g_halt.fds[i], POLLIN, 0};
+        g_halt.slotOf[count] = i;
+        ++count;
+    }
+    g_halt.polledCount = count;
+    g_halt.pollStale = false;
+}
+
 // One wait. `extraFd` < 0 means the idle wait on every registered descriptor; otherwise the wait
 // of one socket call, which only its own descriptor and the tick can end (a datagram or connection
 // waiting elsewhere must not turn a blocking receive into a busy loop).
 void Halt(int extraFd, bool forWrite) {
     EnsureReady();
-    ++g_halt.waits;
     // Whatever an earlier wait saw is old now.
-    for (int i = 0; i < g_halt.end; ++i) g_halt.quiet[i] = false;
-    struct pollfd fds[HALT_MAX_FDS + 1];
-    int slotOf[HALT_MAX_FDS];
-    nfds_t count = 0;
+    if (++g_halt.waits == 0) g_halt.waits = 1;
+    struct pollfd own = {extraFd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+    struct pollfd* fds = &own;
+    nfds_t count = 1;
     if (extraFd < 0) {
         if (g_halt.pending && g_halt.pending()) return;
-        for (int i = 0; i < g_halt.end; ++i) {
-            if (g_halt.fds[i] < 0) continue;
-            fds[count].fd = g_halt.fds[i];
-            fds[count].events = POLLIN;
-            fds[count].revents = 0;
-            slotOf[count] = i;
-            ++count;
-        }
-    } else {
-        fds[count].fd = extraFd;
-        fds[count].events = forWrite ? POLLOUT : POLLIN;
-        fds[count].revents = 0;
-        ++count;
+        if (g_halt.pollStale) MakePolled();
+        fds = g_halt.polled;
+        count = g_halt.polledCount;
     }
     // A manual clock in auto-advance mode does not sleep: the tick that the wait would have
     // waited for is made to happen, unless something is ready already.
@@ -79,7 +88,8 @@ void Halt(int extraFd, bool forWrite) {
     // A signal (ready < 0, EINTR) ends the wait too: its handler may have queued a key; the
     // descriptors' states are then unknown.
     if (extraFd >= 0 || ready < 0) return;
-    for (nfds_t i = 0; i < count; ++i) g_halt.quiet[slotOf[i]] = fds[i].revents == 0;
+    for (nfds_t i = 0; i < count; ++i)
+        if (fds[i].revents == 0) g_halt.quietIn[g_halt.slotOf[i]] = g_halt.waits;
 }
 
 }  // namespace
@@ -94,8 +104,8 @@ bool HaltMayBeReady(int fd) {
     EnsureReady();
     if (fd < 0) return true;
     int slot = FindFd(fd);
-    if (slot < 0 || !g_halt.quiet[slot]) return true;
-    g_halt.quiet[slot] = false;
+    if (slot < 0 || g_halt.quietIn[slot] == 0 || g_halt.quietIn[slot] != g_halt.waits) return true;
+    g_halt.quietIn[slot] = 0;
     return false;
 }
 
@@ -105,7 +115,8 @@ void HaltWatchFd(int fd) {
     int slot = FreeSlot();
     if (slot < 0) return;
     g_halt.fds[slot] = fd;
-    g_halt.quiet[slot] = false;
+    g_halt.quietIn[slot] = 0;
+    g_halt.pollStale = true;
     if (slot >= g_halt.end) g_halt.end = slot + 1;
 }
 
@@ -115,7 +126,8 @@ void HaltUnwatchFd(int fd) {
     int slot = FindFd(fd);
     if (slot < 0) return;
     g_halt.fds[slot] = -1;
-    g_halt.quiet[slot] = false;
+    g_halt.quietIn[slot] = 0;
+    g_halt.pollStale = true;
     while (g_halt.end > 0 && g_halt.fds[g_halt.end - 1] < 0) --g_halt.end;
 }
 

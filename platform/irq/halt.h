@@ -35,8 +35,8 @@ void HaltUnwatchFd(int fd);
 // read for it: the one look is the bound.)
 bool HaltMayBeReady(int fd);
 
-// The number of waits (idle or of one socket call) begun so far, wrapping: two equal readings
-// mean the machine did not wait in between.
+// The number of waits (idle or of one socket call) begun so far, wrapping (past 0, never 0 once
+// a wait began): two equal readings mean the machine did not wait in between.
 uint32_t HaltWaitsBegun();
 
 // A check that the halt makes before blocking: true means work is already waiting (for example a

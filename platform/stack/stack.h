@@ -212,6 +212,8 @@ int StackBytesWaiting(StackSocket* s);
 void StackClearPeer(StackSocket* s);
 // The passive block's connection has been handed to its user.
 void StackMarkAccepted(StackSocket* s);
+// True while some passive block holds an arrived connection not yet handed to its user.
+bool StackConnectionHeld();
 
 // ---- Polling -----------------------------------------------------------------------------------
 // Processes what arrived for all blocks (waiting connections into passive blocks).

@@ -15,6 +15,8 @@ StackSocket* g_openBlocks = nullptr;
 
 namespace {
 
+StackSocket* g_lastBlock = nullptr;   // the list's last block, where the next one is linked
+
 // What BindAddress found for which own address (valid while `known`).
 struct BindChoice {
     bool known;
@@ -40,15 +42,17 @@ bool WorkWaiting() {
 void LinkBlock(StackSocket* s) {
     HaltSetPendingCheck(WorkWaiting);
     s->next = nullptr;
-    StackSocket** tail = &g_openBlocks;
-    while (*tail) tail = &(*tail)->next;
-    *tail = s;
+    if (g_openBlocks == nullptr) g_openBlocks = s;
+    else g_lastBlock->next = s;
+    g_lastBlock = s;
 }
 
 void UnlinkBlock(StackSocket* s) {
-    for (StackSocket** p = &g_openBlocks; *p; p = &(*p)->next) {
+    StackSocket* before = nullptr;
+    for (StackSocket** p = &g_openBlocks; *p; before = *p, p = &(*p)->next) {
         if (*p == s) {
             *p = s->next;
+            if (g_lastBlock == s) g_lastBlock = before;
             break;
         }
     }
@@ -114,6 +118,12 @@ void StackPollTraffic() {
 }
 
 void StackMarkAccepted(StackSocket* s) { s->unaccepted = false; }
+
+bool StackConnectionHeld() {
+    for (StackSocket* s = g_openBlocks; s; s = s->next)
+        if (s->unaccepted) return true;
+    return false;
+}
 
 void StackWait(StackSocket* s, bool forWrite) {
     StackFlushAll();   // nothing waits while written bytes are held back

@@ -78,25 +78,21 @@ void ClearBlock(StackSocket* s) {
 
 namespace {
 
-bool PassiveWaiting(uint16_t port) {
-    for (StackSocket* s = g_openBlocks; s; s = s->next)
+// The first passive block of the port in LISTEN from `from` on in the list of open blocks.
+StackSocket* PassiveWaitingFrom(StackSocket* from, uint16_t port) {
+    for (StackSocket* s = from; s; s = s->next)
         if (s->kind == STACK_BLOCK_TCP && s->passive && s->tcpState == TCP_STATE_LISTEN && s->localPort == port)
-            return true;
-    return false;
+            return s;
+    return nullptr;
 }
+
+bool PassiveWaiting(uint16_t port) { return PassiveWaitingFrom(g_openBlocks, port) != nullptr; }
 
 // A passive block of the port holds a connection that accept has not taken yet.
 bool PassiveHolding(uint16_t port) {
     for (StackSocket* s = g_openBlocks; s; s = s->next)
         if (s->kind == STACK_BLOCK_TCP && s->unaccepted && s->localPort == port) return true;
     return false;
-}
-
-StackSocket* FirstPassiveWaiting(uint16_t port) {
-    for (StackSocket* s = g_openBlocks; s; s = s->next)
-        if (s->kind == STACK_BLOCK_TCP && s->passive && s->tcpState == TCP_STATE_LISTEN && s->localPort == port)
-            return s;
-    return nullptr;
 }
 
 // The configured maximum segment size. Without an MSS key the host keeps the size it derives
@@ -281,13 +277,14 @@ void PollListeners() {
         // in a higher child could wait behind every newer one. The rest wait here. With none
         // that spoke there is nothing to hand over.
         if (!ArrivalsSpokeWaiting() || PassiveHolding(l.port)) continue;
-        StackSocket* s = FirstPassiveWaiting(l.port);
+        StackSocket* s = PassiveWaitingFrom(g_openBlocks, l.port);
         if (!s || !TakeSpokenArrival(l.port, s)) continue;
         s->ownsFd = true;
         s->tcpState = TCP_STATE_ESTABLISHED;
         s->unaccepted = true;
         s->activityTick = BiosTickCount();
-        g_tcp.releaseDue = true;   // the port may have had no other passive block in LISTEN
+        // The first in LISTEN took it: with none after it, the stack no longer waits on the port.
+        if (!PassiveWaitingFrom(s->next, l.port)) g_tcp.releaseDue = true;
     }
 }
 
