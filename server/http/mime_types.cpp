@@ -6,9 +6,11 @@
 
 // Extensions in the order they are tried, compared in lower case. The last five are there for
 // today's browsers, which apply a stylesheet only when it comes as text/css and refuse scripts and
-// icons sent as octet streams under a nosniff policy.
+// icons sent as octet streams under a nosniff policy. Each extension fills a fixed field padded with
+// NULs, so an entry is compared as one small block.
+constexpr size_t EXTENSION_MAX = 5;   // a longer extension never matches
 struct MimeType {
-    const char* extension;
+    char extension[EXTENSION_MAX + 1];
     const char* type;
 };
 static const MimeType MIME_TYPES[] = {
@@ -19,7 +21,6 @@ static const MimeType MIME_TYPES[] = {
     {"svg", "image/svg+xml"}, {"ico", "image/x-icon"},
 };
 static const char DEFAULT_TYPE[] = "application/octet-stream";
-constexpr size_t EXTENSION_MAX = 5;   // a longer extension never matches
 
 const char* MimeTypeFor(const char* name) {
     // 1-2. The extension follows the last dot, read back from the end; a separator met first means
@@ -31,13 +32,12 @@ const char* MimeTypeFor(const char* name) {
     // 3. Too long to be one of ours.
     size_t n = static_cast<size_t>(end - ext);
     if (n > EXTENSION_MAX) return DEFAULT_TYPE;
-    // 4. In lower case, the first equal extension of the table (most are passed over by their first
-    //    letter).
-    char lower[EXTENSION_MAX + 1];
-    for (size_t i = 0; i <= n; i++) {
+    // 4. In lower case, padded as the table's fields are, the first equal extension of the table.
+    char lower[EXTENSION_MAX + 1] = {};
+    for (size_t i = 0; i < n; i++) {
         lower[i] = AsciiLower(ext[i]);
     }
     for (const MimeType& m : MIME_TYPES)
-        if (lower[0] == m.extension[0] && strcmp(lower, m.extension) == 0) return m.type;
+        if (memcmp(lower, m.extension, sizeof lower) == 0) return m.type;
     return DEFAULT_TYPE;
 }

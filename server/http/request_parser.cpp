@@ -97,9 +97,11 @@ constexpr int HEADER_LINE_SIZE = 128;
 // The header's value without the spaces around it, cut to fit.
 static void HeaderValue(const char* value, char* out, size_t size) {
     while (*value == ' ') value++;
-    CopyText(out, value, size);
-    size_t n = strlen(out);
-    while (n > 0 && out[n - 1] == ' ') out[--n] = '\0';
+    size_t n = strlen(value);
+    if (n >= size) n = size - 1;
+    while (n > 0 && value[n - 1] == ' ') n--;
+    memcpy(out, value, n);
+    out[n] = '\0';
 }
 
 // A browser's word for who made the request: another site's page ("cross-site", "same-site": the
@@ -153,7 +155,7 @@ bool ReadHeaders(HttpRequest* req) {
         //    follows the headers (a body) is no longer bound by the head deadline.
         //    A line end split across receives is one line end, not one and an empty line; the
         //    partner of the empty line's own end is left to the body's reader.
-        if (!TakeOwedLineEnd(req, IO_BUFFER_SIZE)) return false;
+        if (req->lineEndOwed != 0 && !TakeOwedLineEnd(req, IO_BUFFER_SIZE)) return false;
         if (ReadLine(req, line, sizeof line) == 2) return false;
         if (line[0] == '\0') {
             EndHeadDeadline(req);

@@ -271,6 +271,7 @@ TEST_F(ProtectedFiles, AProgramKeptToItsOwnSiteRefusesWhatAnotherSitesPageAsks) 
         {"a page without an origin of its own", "/cgi-bin/x?delete", "Origin: null", false},
         {"the same host on another port is another origin", "/cgi-bin/x?delete", "Origin: http://h:8080", false},
         {"its own origin, in any case", "/cgi-bin/x?delete", "Origin: http://H", true},
+        {"its own origin, with spaces around it", "/cgi-bin/x?delete", "Origin:   http://h   ", true},
         {"a program not kept to its own site", "/cgi-bin/open?q", "Sec-Fetch-Site: cross-site", true},
     };
     for (const auto& r : rows) {
