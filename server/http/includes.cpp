@@ -65,8 +65,9 @@ int FindTagStart(const char* bytes, int n) {
         // A complete opener, or a beginning of one cut off by the end of the bytes.
         const char* start = p - 1;
         int left = static_cast<int>(end - start);
-        int compare = left < TAG_OPENER_LENGTH ? left : TAG_OPENER_LENGTH;
-        if (memcmp(start, TAG_OPENER, static_cast<size_t>(compare)) == 0) return static_cast<int>(start - bytes);
+        bool opener = left >= TAG_OPENER_LENGTH ? memcmp(start, TAG_OPENER, TAG_OPENER_LENGTH) == 0
+                                                : memcmp(start, TAG_OPENER, static_cast<size_t>(left)) == 0;
+        if (opener) return static_cast<int>(start - bytes);
     }
     // A beginning of an opener that is no more than its "<".
     return n > 0 && bytes[n - 1] == '<' ? n - 1 : n;
@@ -92,10 +93,12 @@ bool ParseTag(const char* bytes, int n, IncludeTag* tag) {
     tag->kind = TAG_OTHER;
     tag->argStart = 0;
     tag->entity = false;
+    // A keyword is nearly always written in lower case, which one comparison answers.
+    const char* word = bytes + TAG_OPENER_LENGTH;
     for (const TagKeyword& k : TAG_KEYWORDS) {
         int length = static_cast<int>(strlen(k.keyword));
         if (TAG_OPENER_LENGTH + length <= n &&
-            StartsWithWord(bytes + TAG_OPENER_LENGTH, k.keyword, length)) {
+            (memcmp(word, k.keyword, static_cast<size_t>(length)) == 0 || StartsWithWord(word, k.keyword, length))) {
             tag->kind = k.kind;
             tag->argStart = TAG_OPENER_LENGTH + length;
             break;
@@ -149,17 +152,12 @@ static int EscapeEntities(const char* value) {
     return n;
 }
 
-// echo: the variable's value as it stands, or escaped.
+// echo: the variable's value as it stands, or escaped. The store gives only a value shorter than
+// ECHO_VALUE_SIZE - 1 characters; one as it stands goes straight to TagText.
 static int EchoVariable(const char* name, bool entity) {
     char value[ECHO_VALUE_SIZE];
-    if (StoreGet(name, value, ECHO_VALUE_SIZE) == CVP_OK) {
-        int length = static_cast<int>(strlen(value));
-        if (length < ECHO_VALUE_SIZE - 1) {
-            if (entity) return EscapeEntities(value);
-            memcpy(TagText, value, static_cast<size_t>(length) + 1);
-            return length;
-        }
-    }
+    if (entity && StoreGet(name, value, ECHO_VALUE_SIZE) == CVP_OK) return EscapeEntities(value);
+    if (!entity && StoreGet(name, TagText, ECHO_VALUE_SIZE) == CVP_OK) return static_cast<int>(strlen(TagText));
     return JoinTagText("<h3>CVP VAR ", name, " NOT FOUND</h3>");
 }
 
