@@ -10,8 +10,12 @@ bool TextEqualNoCase(const char* a, const char* b) {
 }
 
 bool TextStartsNoCase(const char* text, const char* prefix, size_t n) {
+    // Texts mostly come in the case they are compared with: equal bytes are passed over at once.
     for (size_t i = 0; i < n; i++) {
-        if (text[i] == '\0' || AsciiLower(text[i]) != AsciiLower(prefix[i])) return false;
+        const char a = text[i];
+        const char b = prefix[i];
+        if (a == '\0') return false;
+        if (a != b && AsciiLower(a) != AsciiLower(b)) return false;
     }
     return true;
 }
