@@ -15,8 +15,15 @@ namespace {
 // watched, not over the whole table. polled/slotOf: what the idle wait hands the host, the
 // watched descriptors in slot order (slotOf: the slot of each), made again only after the table
 // changed (`pollStale`), so a wait does not build it anew.
+// slotByFd[fd]: the slot + 1 of a watched descriptor below FD_INDEXED (0: not watched), so that
+// the looks of a pass find their descriptor's slot without walking the table; larger
+// descriptors are searched for.
+constexpr int FD_INDEXED = 1024;
+static_assert(HALT_MAX_FDS < 255, "a slot + 1 fits a byte");
+
 struct HaltState {
     int fds[HALT_MAX_FDS];
+    uint8_t slotByFd[FD_INDEXED];
     uint32_t quietIn[HALT_MAX_FDS];
     int end;
     struct pollfd polled[HALT_MAX_FDS];
@@ -39,6 +46,7 @@ void EnsureReady() {
 
 // The slot watching fd, or -1.
 int FindFd(int fd) {
+    if (fd < FD_INDEXED) return g_halt.slotByFd[fd] - 1;
     for (int i = 0; i < g_halt.end; ++i)
         if (g_halt.fds[i] == fd) return i;
     return -1;
@@ -115,6 +123,7 @@ void HaltWatchFd(int fd) {
     int slot = FreeSlot();
     if (slot < 0) return;
     g_halt.fds[slot] = fd;
+    if (fd < FD_INDEXED) g_halt.slotByFd[fd] = static_cast<uint8_t>(slot + 1);
     g_halt.quietIn[slot] = 0;
     g_halt.pollStale = true;
     if (slot >= g_halt.end) g_halt.end = slot + 1;
@@ -126,6 +135,7 @@ void HaltUnwatchFd(int fd) {
     int slot = FindFd(fd);
     if (slot < 0) return;
     g_halt.fds[slot] = -1;
+    if (fd < FD_INDEXED) g_halt.slotByFd[fd] = 0;
     g_halt.quietIn[slot] = 0;
     g_halt.pollStale = true;
     while (g_halt.end > 0 && g_halt.fds[g_halt.end - 1] < 0) --g_halt.end;

@@ -88,11 +88,16 @@ StackSocket* PassiveWaitingFrom(StackSocket* from, uint16_t port) {
 
 bool PassiveWaiting(uint16_t port) { return PassiveWaitingFrom(g_openBlocks, port) != nullptr; }
 
-// A passive block of the port holds a connection that accept has not taken yet.
-bool PassiveHolding(uint16_t port) {
-    for (StackSocket* s = g_openBlocks; s; s = s->next)
-        if (s->kind == STACK_BLOCK_TCP && s->unaccepted && s->localPort == port) return true;
-    return false;
+// The port's first passive block in LISTEN, to take a connection; null when there is none, or
+// while a passive block of the port holds a connection that accept has not taken yet.
+StackSocket* PassiveToTake(uint16_t port) {
+    StackSocket* first = nullptr;
+    for (StackSocket* s = g_openBlocks; s; s = s->next) {
+        if (s->kind != STACK_BLOCK_TCP || s->localPort != port) continue;
+        if (s->unaccepted) return nullptr;
+        if (!first && s->passive && s->tcpState == TCP_STATE_LISTEN) first = s;
+    }
+    return first;
 }
 
 // The configured maximum segment size. Without an MSS key the host keeps the size it derives
@@ -276,8 +281,8 @@ void PollListeners() {
         // layer's accept takes the lowest child that holds one, so with two held a connection
         // in a higher child could wait behind every newer one. The rest wait here. With none
         // that spoke there is nothing to hand over.
-        if (!ArrivalsSpokeWaiting() || PassiveHolding(l.port)) continue;
-        StackSocket* s = PassiveWaitingFrom(g_openBlocks, l.port);
+        if (!ArrivalsSpokeWaiting()) continue;
+        StackSocket* s = PassiveToTake(l.port);
         if (!s || !TakeSpokenArrival(l.port, s)) continue;
         s->ownsFd = true;
         s->tcpState = TCP_STATE_ESTABLISHED;

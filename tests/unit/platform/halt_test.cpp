@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "platform/bios/bios_clock.h"
@@ -114,6 +115,33 @@ TEST_F(HaltTest, FreedSlotsLeaveTheOtherWatchesAndAreTakenAgain) {
     EXPECT_EQ(HaltWatchCount(), 0);
     close(other[0]);
     close(other[1]);
+}
+
+TEST_F(HaltTest, LowAndHighDescriptorsKeepTheirOwnAnswers) {
+    // Small descriptor numbers are found through an index, large ones by a search.
+    struct rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur <= 1100) GTEST_SKIP() << "no descriptor numbers above 1100 here";
+    int high = fcntl(fds[0], F_DUPFD_CLOEXEC, 1100);
+    ASSERT_GE(high, 1100);
+    HaltWatchFd(fds[0]);
+    HaltWatchFd(high);
+    EXPECT_EQ(HaltWatchCount(), 2);
+    struct Row { const char* why; int look; bool mayBeReady; };
+    const Row rows[] = {
+        {"the low one was seen quiet", fds[0], false},
+        {"the high one was seen quiet", high, false},
+        {"the low one's answer is used up", fds[0], true},
+        {"the high one's answer is used up", high, true},
+    };
+    CpuHalt();
+    for (const Row& r : rows) EXPECT_EQ(HaltMayBeReady(r.look), r.mayBeReady) << r.why;
+    HaltUnwatchFd(high);
+    CpuHalt();
+    EXPECT_TRUE(HaltMayBeReady(high)) << "no longer watched";
+    EXPECT_FALSE(HaltMayBeReady(fds[0])) << "still watched";
+    HaltUnwatchFd(fds[0]);
+    close(high);
 }
 
 TEST_F(HaltTest, WatchesBeyondTheTableAreIgnored) {
