@@ -96,8 +96,10 @@ char* StoreFind(const char* name) {
     if (Store.buffer == nullptr) return nullptr;
     size_t n = strlen(name);
     if (n == 0 || n > static_cast<size_t>(VAR_NAME_MAX)) return WalkFor(name, n);
+    // Names of one family share their beginnings ("LIFT_...", "CVP_INP0", "CVP_INP1"): the last
+    // character tells most of them apart at one look.
     for (const RememberedName& r : Remembered) {
-        if (r.length == n && memcmp(r.name, name, n) == 0)
+        if (r.length == n && r.name[n - 1] == name[n - 1] && memcmp(r.name, name, n) == 0)
             return r.offset == NO_ENTRY ? nullptr : Store.buffer + r.offset;
     }
     char* entry = WalkFor(name, n);
