@@ -185,23 +185,26 @@ void NoticeArrivalTraffic() {
     }
 }
 
-void TakeFromHost(int listenFd, uint16_t port) {
+bool TakeFromHost(int listenFd, uint16_t port, uint32_t* tick) {
     EnsureReady();
+    bool took = false;
     // Bounded: a flood of connections cannot keep one poll of the stack going.
     for (int taken = 0; taken < STACK_ARRIVALS; ++taken) {
         ArrivedConnection* slot = FreeEntry();
         ArrivedConnection* victim = slot ? nullptr : OldestSilent();
-        if (!slot && !victim) return;   // every entry spoke: the rest wait in the host's queue
+        if (!slot && !victim) return took;   // every entry spoke: the rest wait in the host's queue
         sockaddr_in peer;
         socklen_t len = sizeof peer;
         int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;
+        if (fd < 0) return took;
         if (victim) {
             Drop(*victim);
             slot = victim;
         }
+        *tick = BiosTickCount();
+        took = true;
         *slot = ArrivedConnection{fd, port, false, false, -1, 0, STACK_HELD_NOTHING, 0, 0,
-                                  peer.sin_addr.s_addr, ntohs(peer.sin_port), BiosTickCount(),
+                                  peer.sin_addr.s_addr, ntohs(peer.sin_port), *tick,
                                   g_arrivals.nextOrder++};
         int index = static_cast<int>(slot - g_arrivals.entries);
         if (index >= g_arrivals.end) g_arrivals.end = index + 1;
@@ -213,10 +216,11 @@ void TakeFromHost(int listenFd, uint16_t port) {
             slot->spoke = true;
             --g_arrivals.silent;
             ++g_arrivals.spoken;
-            return;
+            return took;
         }
         HaltWatchFd(fd);
     }
+    return took;
 }
 
 bool TakeSpokenArrival(uint16_t port, StackSocket* s) {

@@ -32,9 +32,9 @@ void CloseHostSocket(int fd);
 void MarkDead(StackSocket* s);
 // A read of the block's host socket got bytes (`drained`: fewer than it asked for) or the FIN;
 // ReadJustNow: that read was in this tick with no wait since (see stack.h, "What the host
-// already answered").
+// already answered"); tickNow: the tick count just read, if the caller has it (else it is read).
 void NoteRead(StackSocket* s, bool drained);
-bool ReadJustNow(const StackSocket* s);
+bool ReadJustNow(const StackSocket* s, const uint32_t* tickNow = nullptr);
 // A TCP block holds first bytes not read yet, or the FIN or reset found after them.
 bool HeldForReading(const StackSocket* s);
 
@@ -44,18 +44,21 @@ bool HeldForReading(const StackSocket* s);
 // drops the block's held bytes (a dead or cleared block).
 int BufferedWrite(StackSocket* s, const uint8_t* p, int len);
 bool FlushTransmitOf(StackSocket* s, bool closing);
+// The transmit buffer holds bytes of this block (its flush will send them).
+bool TransmitHolds(const StackSocket* s);
 void ForgetTransmitOf(StackSocket* s);
 
 // Arrived connections (stack_arrivals.cpp), held until the client speaks; see the top comment
 // there. NoticeArrivalTraffic marks those whose first bytes, FIN or reset came and closes those
-// silent for STACK_SILENT_SECONDS; TakeFromHost takes what a listening socket completed;
+// silent for STACK_SILENT_SECONDS; TakeFromHost takes what a listening socket completed (true
+// when it took a connection, with the tick it read for the last one in *tick);
 // TakeSpokenArrival gives the oldest that spoke on a port to a passive block (its host socket,
 // peer and first bytes: see "First bytes" in stack.h);
 // ArrivalsSpokeWaiting tells the idle wait that some wait for one; DropArrivals closes a port's
 // (0: all).
 constexpr int STACK_ARRIVALS = 128;
 void NoticeArrivalTraffic();
-void TakeFromHost(int listenFd, uint16_t port);
+bool TakeFromHost(int listenFd, uint16_t port, uint32_t* tick);
 bool TakeSpokenArrival(uint16_t port, StackSocket* s);
 bool ArrivalsSpokeWaiting();
 void DropArrivals(uint16_t port);

@@ -179,8 +179,9 @@ bool HeldForReading(const StackSocket* s) {
     return s->kind == STACK_BLOCK_TCP && (s->dgramRead < s->dgramLength || s->heldEnd != STACK_HELD_NOTHING);
 }
 
-bool ReadJustNow(const StackSocket* s) {
-    return s->readSeen && s->readWaits == HaltWaitsBegun() && s->readTick == BiosTickCount();
+bool ReadJustNow(const StackSocket* s, const uint32_t* tickNow) {
+    if (!s->readSeen || s->readWaits != HaltWaitsBegun()) return false;
+    return s->readTick == (tickNow ? *tickNow : BiosTickCount());
 }
 
 void MarkDead(StackSocket* s) {
@@ -272,11 +273,15 @@ void CloseAllListeners() {
 void PollListeners() {
     EnsureReady();
     NoticeArrivalTraffic();
+    // The tick read for a connection taken from the host in this poll also dates a handover in
+    // it: both happen in the same moment of the pass.
+    uint32_t tick = 0;
+    bool tickRead = false;
     for (int i = 0; i < g_tcp.end; ++i) {
         const HostListener& l = g_tcp.listeners[i];
         if (l.fd < 0) continue;
         // A listening socket that the wait just before saw quiet has completed nothing since.
-        if (HaltMayBeReady(l.fd)) TakeFromHost(l.fd, l.port);
+        if (HaltMayBeReady(l.fd) && TakeFromHost(l.fd, l.port, &tick)) tickRead = true;
         // One connection at a time goes to a passive block, the oldest that spoke: the socket
         // layer's accept takes the lowest child that holds one, so with two held a connection
         // in a higher child could wait behind every newer one. The rest wait here. With none
@@ -287,7 +292,7 @@ void PollListeners() {
         s->ownsFd = true;
         s->tcpState = TCP_STATE_ESTABLISHED;
         s->unaccepted = true;
-        s->activityTick = BiosTickCount();
+        s->activityTick = tickRead ? tick : BiosTickCount();
         // The first in LISTEN took it: with none after it, the stack no longer waits on the port.
         if (!PassiveWaitingFrom(s->next, l.port)) g_tcp.releaseDue = true;
     }
@@ -337,13 +342,15 @@ bool StackClose(StackSocket* s) {
         CloseDatagram(s);
     } else {
         g_tcp.releaseDue = true;   // it may have been its port's last passive block
-        // What the block wrote goes first; a connection found dead there loses it.
+        // What the block wrote goes first; a connection found dead there loses it. A send dates
+        // the block's activity with the tick it reads: the tick of this moment, for the look below.
+        bool sends = TransmitHolds(s);
         delivered = FlushTransmitOf(s, true);
         if (s->fd >= 0) {
             // Read off what the peer already sent, so that the host closes with a FIN, not a reset;
             // nothing when the peer's FIN was seen, or a read just now left nothing behind it.
             char scratch[512];
-            bool nothingLeft = s->peerClosed || (s->readDrained && ReadJustNow(s));
+            bool nothingLeft = s->peerClosed || (s->readDrained && ReadJustNow(s, sends ? &s->activityTick : nullptr));
             for (int i = 0; i < 1024 && !nothingLeft; ++i)
                 if (recv(s->fd, scratch, sizeof scratch, MSG_DONTWAIT) <= 0) break;
             shutdown(s->fd, SHUT_WR);

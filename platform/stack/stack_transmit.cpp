@@ -154,6 +154,8 @@ bool FlushTransmitOf(StackSocket* s, bool closing) {
     return SendHeld(closing);
 }
 
+bool TransmitHolds(const StackSocket* s) { return g_tx.owner == s && g_tx.length > 0; }
+
 void ForgetTransmitOf(StackSocket* s) {
     if (g_tx.owner != s) return;
     g_tx.owner = nullptr;
