@@ -26,10 +26,14 @@ void Unlock() { EnableInterrupts(); }
 // The end-of-list NUL.
 char* EndOfList() { return Store.buffer + Store.used; }
 
+// Where a byte of the buffer lies in it.
+uint16_t OffsetOf(const char* p) { return static_cast<uint16_t>(p - Store.buffer); }
+
 // The names last looked up and where their entries lie, or that there is none, so that a page that
 // shows the same variables on every request, or a client that polls one, finds each at one look
-// instead of walking the entries before it. Every change of the entries forgets them all. Names of
-// 1 to VAR_NAME_MAX characters are remembered; a new one takes the slots in turn.
+// instead of walking the entries before it. A create or a delete forgets them all; a set carries
+// them along with the entries it moves (FollowMove). Names of 1 to VAR_NAME_MAX characters are
+// remembered; a new one takes the slots in turn.
 constexpr int REMEMBERED_NAMES = 8;
 constexpr uint16_t NO_ENTRY = 0xFFFF;
 struct RememberedName {
@@ -49,7 +53,7 @@ void Remember(const char* name, size_t n, const char* entry) {
     RememberedName& r = Remembered[NextRemembered];
     NextRemembered = (NextRemembered + 1) % REMEMBERED_NAMES;
     r.length = static_cast<uint8_t>(n);
-    r.offset = entry == nullptr ? NO_ENTRY : static_cast<uint16_t>(entry - Store.buffer);
+    r.offset = entry == nullptr ? NO_ENTRY : OffsetOf(entry);
     memcpy(r.name, name, n);
 }
 
@@ -251,10 +255,11 @@ int16_t StoreSet(const char* name, const char* value) {
     // 4. The variable moves to the end of the list: the entries behind it close its gap and it
     //    follows them.
     char* next = entry + oldSize;
+    char* moved = end - oldSize;
     memmove(entry, next, static_cast<size_t>(end - next));
-    PutEntry(end - oldSize, name, n, value, v);
+    PutEntry(moved, name, n, value, v);
     Store.used = static_cast<uint16_t>(others + n + v + 2);
-    FollowMove(name, n, static_cast<uint16_t>(entry - Store.buffer), oldSize, static_cast<uint16_t>(Store.used - (n + v + 2)));
+    FollowMove(name, n, OffsetOf(entry), oldSize, OffsetOf(moved));
     Unlock();
     // 5. Every watcher hears of the set, even of an unchanged value. The look of step 2 was made
     //    under the lock with the value stored since, so a name without watches then has no one to

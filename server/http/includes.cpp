@@ -97,8 +97,8 @@ bool ParseTag(const char* bytes, int n, IncludeTag* tag) {
     const char* word = bytes + TAG_OPENER_LENGTH;
     for (const TagKeyword& k : TAG_KEYWORDS) {
         int length = static_cast<int>(strlen(k.keyword));
-        if (TAG_OPENER_LENGTH + length <= n &&
-            (memcmp(word, k.keyword, static_cast<size_t>(length)) == 0 || StartsWithWord(word, k.keyword, length))) {
+        if (TAG_OPENER_LENGTH + length > n) continue;
+        if (memcmp(word, k.keyword, static_cast<size_t>(length)) == 0 || StartsWithWord(word, k.keyword, length)) {
             tag->kind = k.kind;
             tag->argStart = TAG_OPENER_LENGTH + length;
             break;
@@ -157,7 +157,8 @@ static int EscapeEntities(const char* value) {
 static int EchoVariable(const char* name, bool entity) {
     char value[ECHO_VALUE_SIZE];
     if (entity && StoreGet(name, value, ECHO_VALUE_SIZE) == CVP_OK) return EscapeEntities(value);
-    if (!entity && StoreGet(name, TagText, ECHO_VALUE_SIZE) == CVP_OK) return static_cast<int>(strlen(TagText));
+    if (!entity && StoreGet(name, TagText, ECHO_VALUE_SIZE) == CVP_OK)
+        return static_cast<int>(strlen(TagText));
     return JoinTagText("<h3>CVP VAR ", name, " NOT FOUND</h3>");
 }
 

@@ -310,7 +310,8 @@ TEST_F(StoreTest, RandomSequencesMatchAModel) {
                 if (!run.lookedUp.empty()) value = valueStarts[rng() % 4] + value;
                 int op = static_cast<int>(rng() % 4);
                 // A set may name its entry by a name that holds "=".
-                if (op == 1 && !run.lookedUp.empty() && rng() % 4 == 0) pick = &run.lookedUp[rng() % run.lookedUp.size()];
+                if (op == 1 && !run.lookedUp.empty() && rng() % 4 == 0)
+                    pick = &run.lookedUp[rng() % run.lookedUp.size()];
                 const std::string& name = *pick;
                 std::string what = std::to_string(seed) + "/" + std::to_string(step) + " op " +
                                    std::to_string(op) + " '" + name + "'";
