@@ -12,25 +12,29 @@
 #include "server/http/request_path.h"
 #include "server/http/responses.h"
 
+// The fields every pass and every closed connection look at come first; a slot's reply bytes lie
+// in CgiReplyData, so the slots themselves share a few cache lines instead of lying a page apart.
 struct CgiSlot {
-    char name[CGI_NAME_SIZE];        // compared exactly with the request path's resolved form;
-                                     // empty when free
-    char replyFile[CGI_NAME_SIZE];   // CGI_REPLY_FILE: sent as it stands, not under the web root
-    int16_t replyLength;             // CGI_REPLY_DATA: bytes in replyData
-    CgiHandler handler;
     uint16_t state;                  // CGI_FREE .. CGI_READY
     int16_t socket;                  // connection of the outstanding request, -1 for none
     uint16_t replyKind;              // CGI_REPLY_FILE, CGI_REPLY_DATA, CGI_REPLY_NONE
+    int16_t replyLength;             // CGI_REPLY_DATA: bytes in the slot's CgiReplyData
     bool ownSiteOnly;                // requests another site's page made are refused
-    char replyData[CGI_REPLY_DATA_MAX];
+    CgiHandler handler;
+    char name[CGI_NAME_SIZE];        // compared exactly with the request path's resolved form;
+                                     // empty when free
+    char replyFile[CGI_NAME_SIZE];   // CGI_REPLY_FILE: sent as it stands, not under the web root
 };
 static_assert(CGI_REPLY_DATA_MAX <= INT16_MAX, "a reply length fits its 16-bit field");
 
 // CgiRegistry: the registered programs in registration order, searched in index order (a name
 // registered twice is served by its first slot); a registration finds no room when all are taken.
 // Written by local programs and read by the server pass: a reply's fields are filled before the
-// slot's state says READY.
+// slot's state says READY. CgiReplyData holds each slot's reply bytes, by the slot's index.
 static CgiSlot CgiRegistry[CGI_SLOTS];
+static char CgiReplyData[CGI_SLOTS][CGI_REPLY_DATA_MAX];
+
+static char* ReplyDataOf(const CgiSlot* slot) { return CgiReplyData[slot - CgiRegistry]; }
 
 HttpRequest CgiReplyRecord;
 
@@ -129,7 +133,7 @@ bool CgiRespondBuffer(const char* name, const char* data, int16_t length) {
     CgiSlot* slot = WaitingSlot(name);
     if (length < 0) length = 0;
     if (slot == nullptr || (data == nullptr && length > 0)) return false;
-    if (length > 0) memcpy(slot->replyData, data, static_cast<size_t>(length));
+    if (length > 0) memcpy(ReplyDataOf(slot), data, static_cast<size_t>(length));
     slot->replyLength = length;
     slot->replyKind = CGI_REPLY_DATA;
     slot->state = CGI_READY;
@@ -189,7 +193,7 @@ void SendCgiReplies() {
             if (slot.replyKind == CGI_REPLY_FILE)
                 SendFile(&CgiReplyRecord, slot.replyFile);
             else if (slot.replyKind == CGI_REPLY_DATA)
-                SendMemoryReply(&CgiReplyRecord, slot.replyData, slot.replyLength);
+                SendMemoryReply(&CgiReplyRecord, ReplyDataOf(&slot), slot.replyLength);
             // 3. The exchange ends with the reply.
             closesocket(socket);
         }
