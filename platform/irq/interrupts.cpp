@@ -54,6 +54,7 @@ void DisableInterrupts() {
 void EnableInterrupts() {
     EnsureReady();
     g_irq.enabled = true;
+    if (g_irq.deferredCount == 0) return;   // the usual end of a short masked region
     // A deferred handler may mask again; what it raises then waits for its own enable.
     for (int v = 0; v < VECTOR_COUNT && g_irq.enabled && g_irq.deferredCount > 0; ++v) {
         if (!g_irq.deferred[v]) continue;
