@@ -92,6 +92,9 @@ void ChannelMessageRecord(int index, char* buffer, HttpRequest* req);
 // even after the subscribers that have gone gave theirs up). A stream channel's connection stops
 // blocking from here on: the watch code owns it.
 int OpenWatchConn(HttpRequest* req);
+// OpenWatchConn tells the tables of each stream channel it opens (channel records are opened
+// there only), so that DropWatchesOfSocket reads no record while none is open.
+void NoteStreamChannelOpened();
 // Ends a channel: its watches are freed and a stream channel's socket is closed. Nothing is sent.
 void DropWatchConn(int index);
 // A connection failed: the channel using this socket (at most one) is dropped.

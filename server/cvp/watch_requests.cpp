@@ -68,7 +68,10 @@ int OpenWatchConn(HttpRequest* req) {
     c.retriesLeft = WATCH_RETRIES;
     c.viaUdp = req->viaUdp;
     c.socket = req->socket;
-    if (!c.viaUdp) TakeOverConnection(c.socket);
+    if (!c.viaUdp) {
+        TakeOverConnection(c.socket);
+        NoteStreamChannelOpened();
+    }
     return freeRecord;
 }
 

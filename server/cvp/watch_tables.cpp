@@ -74,10 +74,17 @@ int WatchConnsInUse() {
     return n;
 }
 
+// Stream channel records in use: OpenWatchConn tells of each it opens, FreeChannel counts each it
+// frees. Every connection's close asks DropWatchesOfSocket; with none open, no record is read.
+static int StreamChannels;
+
+void NoteStreamChannelOpened() { StreamChannels++; }
+
 // Frees the channel record; a stream channel's socket is closed first. The record is the only
 // place that remembers the socket, so once freed nothing closes it a second time.
 static void FreeChannel(int index, bool closeSocket) {
     WatchConn& c = WatchConnTable[index];
+    if (c.inUse && !c.viaUdp && StreamChannels > 0) StreamChannels--;
     if (closeSocket && !c.viaUdp && c.socket >= 0) closesocket(c.socket);
     c = WatchConn{};
     c.socket = -1;
@@ -95,6 +102,7 @@ void DropWatchConn(int index) {
 }
 
 void DropWatchesOfSocket(int16_t socket) {
+    if (StreamChannels == 0) return;
     // The failed connection is closed by the receive routine that reports it.
     for (int i = 0; i < MAX_WATCH_CONNS; i++) {
         WatchConn& c = WatchConnTable[i];
@@ -158,6 +166,7 @@ void EndWatch(uint32_t addr, uint16_t port, const char* name) {
 void WatchReset() {
     for (WatchEntry& e : WatchEntryTable) e = WatchEntry{};
     for (int i = 0; i < MAX_WATCH_CONNS; i++) FreeChannel(i, false);
+    StreamChannels = 0;
 }
 
 void ChannelMessageRecord(int index, char* buffer, HttpRequest* req) {
