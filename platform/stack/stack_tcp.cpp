@@ -78,24 +78,25 @@ void ClearBlock(StackSocket* s) {
 
 namespace {
 
-// The first passive block of the port in LISTEN from `from` on in the list of open blocks.
-StackSocket* PassiveWaitingFrom(StackSocket* from, uint16_t port) {
-    for (StackSocket* s = from; s; s = s->next)
+bool PassiveWaiting(uint16_t port) {
+    for (StackSocket* s = g_openBlocks; s; s = s->next)
         if (s->kind == STACK_BLOCK_TCP && s->passive && s->tcpState == TCP_STATE_LISTEN && s->localPort == port)
-            return s;
-    return nullptr;
+            return true;
+    return false;
 }
 
-bool PassiveWaiting(uint16_t port) { return PassiveWaitingFrom(g_openBlocks, port) != nullptr; }
-
 // The port's first passive block in LISTEN, to take a connection; null when there is none, or
-// while a passive block of the port holds a connection that accept has not taken yet.
-StackSocket* PassiveToTake(uint16_t port) {
+// while a passive block of the port holds a connection that accept has not taken yet. *more:
+// another passive block of the port is in LISTEN after it.
+StackSocket* PassiveToTake(uint16_t port, bool* more) {
     StackSocket* first = nullptr;
+    *more = false;
     for (StackSocket* s = g_openBlocks; s; s = s->next) {
         if (s->kind != STACK_BLOCK_TCP || s->localPort != port) continue;
         if (s->unaccepted) return nullptr;
-        if (!first && s->passive && s->tcpState == TCP_STATE_LISTEN) first = s;
+        if (!s->passive || s->tcpState != TCP_STATE_LISTEN) continue;
+        if (first) *more = true;
+        else first = s;
     }
     return first;
 }
@@ -287,14 +288,15 @@ void PollListeners() {
         // in a higher child could wait behind every newer one. The rest wait here. With none
         // that spoke there is nothing to hand over.
         if (!ArrivalsSpokeWaiting()) continue;
-        StackSocket* s = PassiveToTake(l.port);
+        bool more;
+        StackSocket* s = PassiveToTake(l.port, &more);
         if (!s || !TakeSpokenArrival(l.port, s)) continue;
         s->ownsFd = true;
         s->tcpState = TCP_STATE_ESTABLISHED;
         s->unaccepted = true;
         s->activityTick = tickRead ? tick : BiosTickCount();
         // The first in LISTEN took it: with none after it, the stack no longer waits on the port.
-        if (!PassiveWaitingFrom(s->next, l.port)) g_tcp.releaseDue = true;
+        if (!more) g_tcp.releaseDue = true;
     }
 }
 
