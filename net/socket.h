@@ -105,8 +105,20 @@ char* inet_ntoa(uint32_t addr);
 bool SockPortHeld(uint16_t port, int16_t type);
 
 // Byte order helpers (the layer's callers speak network order in addresses and ports).
-uint16_t SockHtons(uint16_t v);
-uint32_t SockHtonl(uint32_t v);
+inline uint16_t SockHtons(uint16_t v) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return static_cast<uint16_t>(v >> 8 | v << 8);
+#else
+    return v;
+#endif
+}
+inline uint32_t SockHtonl(uint32_t v) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return __builtin_bswap32(v);
+#else
+    return v;
+#endif
+}
 inline uint16_t SockNtohs(uint16_t v) { return SockHtons(v); }
 inline uint32_t SockNtohl(uint32_t v) { return SockHtonl(v); }
 

@@ -1,4 +1,5 @@
-// Names and addresses: gethostbyname, inet_addr, inet_ntoa and the byte order helpers.
+// Names and addresses: gethostbyname, inet_addr and inet_ntoa (the byte order helpers are inline
+// in socket.h).
 #include "net/socket.h"
 #include "platform/stack/stack.h"
 
@@ -34,20 +35,4 @@ uint32_t inet_addr(const char* text) { return text ? StackDottedToAddress(text) 
 char* inet_ntoa(uint32_t addr) {
     StackAddressToDotted(addr, g_dotted, sizeof g_dotted);
     return g_dotted;
-}
-
-uint16_t SockHtons(uint16_t v) {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    return static_cast<uint16_t>(v >> 8 | v << 8);
-#else
-    return v;
-#endif
-}
-
-uint32_t SockHtonl(uint32_t v) {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    return __builtin_bswap32(v);
-#else
-    return v;
-#endif
 }

@@ -59,15 +59,6 @@ void UnlinkBlock(StackSocket* s) {
     s->next = nullptr;
 }
 
-sockaddr_in HostAddress(uint32_t addr, uint16_t port) {
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = addr;
-    return a;
-}
-
 uint32_t BindAddress() {
     uint32_t own = StackSettings.ownAddress;
     if (g_bind.known && g_bind.ownAddress == own) return g_bind.bindAddress;

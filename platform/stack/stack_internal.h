@@ -14,7 +14,13 @@ void UnlinkBlock(StackSocket* s);
 uint32_t BindAddress();
 // Forgets what BindAddress found (the own address changed).
 void ForgetBindAddress();
-sockaddr_in HostAddress(uint32_t addr, uint16_t port);
+inline sockaddr_in HostAddress(uint32_t addr, uint16_t port) {
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = addr;
+    return a;
+}
 
 // How OpenBoundSocket binds. BIND_EXACT: the port or nothing. BIND_OR_ANY: a port the host
 // refuses is replaced by one the host chooses. BIND_LISTENER: the port or nothing, and shared
