@@ -98,16 +98,6 @@ void CloseHostSocket(int fd) {
     close(fd);
 }
 
-void StackPoll() {
-    PollListeners();
-    StackPollTraffic();
-}
-
-void StackPollTraffic() {
-    CloseInactive();
-    ReleaseUnheldPortsIfDue();
-}
-
 void StackMarkAccepted(StackSocket* s) { s->unaccepted = false; }
 
 bool StackConnectionHeld() {

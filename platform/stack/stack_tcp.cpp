@@ -446,6 +446,17 @@ int16_t StackTcpState(StackSocket* s) {
     return s->tcpState;
 }
 
+// The polls live beside what they run, so that a poll with nothing to do costs no calls.
+void StackPoll() {
+    PollListeners();
+    StackPollTraffic();
+}
+
+void StackPollTraffic() {
+    CloseInactive();
+    ReleaseUnheldPortsIfDue();
+}
+
 void CloseInactive() {
     if (StackSettings.inactive == 0) return;
     for (StackSocket* s = g_openBlocks; s; s = s->next) {

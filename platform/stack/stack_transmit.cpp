@@ -162,7 +162,9 @@ void ForgetTransmitOf(StackSocket* s) {
     g_tx.length = 0;
 }
 
-void StackFlushAll() { SendHeld(false); }
+void StackFlushAll() {
+    if (g_tx.owner != nullptr) SendHeld(false);   // a buffer without owner holds nothing
+}
 
 bool StackTransmitFree() { return g_tx.owner == nullptr && g_tx.length == 0; }
 
