@@ -6,6 +6,7 @@
 #include "net/ascii_text.h"
 #include "net/socket.h"
 #include "platform/dos/dos_file.h"
+#include "server/core/text.h"
 #include "server/cvp/bounded_text.h"
 #include "server/cvp/var_store.h"
 #include "server/http/cgi_registry.h"
@@ -23,8 +24,8 @@ constexpr int ENTITY_LONGEST = 6;      // "&quot;": the longest text a value's b
 static const char ENTITY_ENCODING[] = "encoding=\"entity\"";
 constexpr int INCLUDE_PATH_SIZE = DOS_PATH_MAX;
 
-// Keywords after "<!--#", in lower case and compared ignoring case; the argument follows each
-// directly.
+// Keywords after "<!--#", in lower case and compared ignoring case (most are passed over by their
+// first letter); the argument follows each directly.
 struct TagKeyword {
     const char* keyword;
     int kind;
@@ -80,25 +81,18 @@ static int FindWithin(const char* bytes, int from, int n, char c) {
     return at == nullptr ? -1 : static_cast<int>(static_cast<const char*>(at) - bytes);
 }
 
-// The bytes begin with the word, ignoring the case of the bytes (the words are held in lower case).
-// A NUL among the bytes differs from every character of a word.
-static bool StartsWithWord(const char* bytes, const char* word, int length) {
-    for (int i = 0; i < length; i++)
-        if (AsciiLower(bytes[i]) != word[i]) return false;
-    return true;
-}
-
 bool ParseTag(const char* bytes, int n, IncludeTag* tag) {
     // The kind by its keyword; no blank is allowed before it.
     tag->kind = TAG_OTHER;
     tag->argStart = 0;
     tag->entity = false;
-    // A keyword is nearly always written in lower case, which one comparison answers.
     const char* word = bytes + TAG_OPENER_LENGTH;
     for (const TagKeyword& k : TAG_KEYWORDS) {
         int length = static_cast<int>(strlen(k.keyword));
         if (TAG_OPENER_LENGTH + length > n) continue;
-        if (memcmp(word, k.keyword, static_cast<size_t>(length)) == 0 || StartsWithWord(word, k.keyword, length)) {
+        // Nearly always written in lower case, which one comparison answers.
+        if (memcmp(word, k.keyword, static_cast<size_t>(length)) == 0 ||
+            (AsciiLower(word[0]) == k.keyword[0] && TextStartsNoCase(word, k.keyword, static_cast<size_t>(length)))) {
             tag->kind = k.kind;
             tag->argStart = TAG_OPENER_LENGTH + length;
             break;
@@ -114,7 +108,8 @@ bool ParseTag(const char* bytes, int n, IncludeTag* tag) {
     if (tag->kind == TAG_ECHO) {
         int length = static_cast<int>(sizeof ENTITY_ENCODING - 1);
         for (int at = tag->argEnd + 1; at + length <= close && !tag->entity; at++)
-            tag->entity = StartsWithWord(bytes + at, ENTITY_ENCODING, length);
+            tag->entity = AsciiLower(bytes[at]) == ENTITY_ENCODING[0] &&
+                          TextStartsNoCase(bytes + at, ENTITY_ENCODING, static_cast<size_t>(length));
     }
     return true;
 }
