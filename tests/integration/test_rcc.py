@@ -28,6 +28,13 @@ class RemoteControlCentreTest(ServerTestCase, unittest.TestCase):
         site.write("DATA/BIG.BIN", "")
         with open(site.path("DATA/BIG.BIN"), "wb") as f:
             f.write(bytes(i * 31 % 251 for i in range(1234567)))
+        # Dates of one- and two-digit months and hours, so the listing's columns are seen for both
+        # whatever the day the test runs.
+        for name, stamp in (("DATA/BIG.BIN", (2027, 1, 4, 9, 5)), ("DATA/NOV.TXT", (2026, 11, 24, 19, 45))):
+            if not os.path.exists(site.path(name)):
+                site.write(name, "x")
+            when = time.mktime(stamp + (30, 0, 0, -1))
+            os.utime(site.path(name), (when, when))
         self.start(site, env={"OZNI_CLOCK_START": "2024-03-04T08:00:00"})
 
     def clock_page(self):
@@ -56,8 +63,10 @@ class RemoteControlCentreTest(ServerTestCase, unittest.TestCase):
         self.assertTrue(head.startswith(b"HTTP/1.0 200 OK\r\n"), head)
         self.assertIn(b"Content-Type: text/html\r\n", head)
         self.assertIn(b"<H2>Files in C:\\DATA</H2>", body)
-        # The size right-aligned in 12 columns behind the name padded to 13.
-        self.assertRegex(body, rb'>BIG\.BIN</A>      \s{3}1,234,567  \d\d?/\d\d/\d{4}  ')
+        # The size right-aligned in 12 columns behind the name padded to 13, then the month and
+        # the hour each right-aligned in two columns.
+        self.assertIn(b'>BIG.BIN</A>         1,234,567   1/04/2027    9:05\n', body)
+        self.assertIn(b'>NOV.TXT</A>                 1  11/24/2026   19:45\n', body)
         link = re.search(rb'HREF="(/cgi-bin/rcc\?ACTION=Download&PATH=[^"]*)"', body).group(1)
         code, head, data = curl(self.port, link.decode(), *CURL_LOGIN)
         self.assertEqual(code, 0)
