@@ -91,6 +91,7 @@ bool CheckAccess(const char* path, const char* token, char* realm) {
 }
 
 void SendAccessDenied(HttpRequest* req, const char* realm) {
+    if (req->viaUdp) return;   // as every error page: nothing towards a sender that may be forged
     SendFormatted(req,
                   "HTTP/1.0 401 Access Denied\r\n%s\r\nWWW-Authenticate: Basic realm=%s\r\n\r\n"
                   "<HTML>\r\n<H3>Server error: 401 Access Denied</H3></HTML>\r\n",

@@ -40,6 +40,9 @@ bool SendFormatted(HttpRequest* req, const char* format, ...) {
 }
 
 void SendError(HttpRequest* req, const char* status) {
+    // A datagram's sender can be forged: an error page for a few bytes would aim a reply many
+    // times their size at someone else, so a datagram that fails gets none.
+    if (req->viaUdp) return;
     // The same page serves every status; it carries no Content-Type.
     SendFormatted(req, "HTTP/1.0 %s\r\n%s\r\n\r\n<HTML>\r\n<H3>Server error: %s</H3></HTML>\r\n",
                   status, SERVER_HEADER, status);

@@ -248,6 +248,29 @@ def datagram(port, data, timeout=15.0):
             return None, None
 
 
+# A datagram behind others that tells when the server has served them: it serves datagrams one at
+# a time, in order, so whatever comes back before this one's reply belongs to those sent before it.
+DATAGRAM_MARKER = b"CVPPING ver=CVP/0.00 HTTP/1.0\r\n\r\n"
+
+
+def datagram_replies(port, datagrams, timeout=15.0):
+    """Sends the datagrams and the marker from one socket; returns the replies that came before
+    the marker's, in order (an empty list: none of them got a reply)."""
+    marker_reply = cvp_reply(-20, b"CVP/2.12", udp=True)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        s.settimeout(timeout)
+        for data in datagrams:
+            s.sendto(data, ("127.0.0.1", port))
+        s.sendto(DATAGRAM_MARKER, ("127.0.0.1", port))
+        replies = []
+        while True:
+            reply = s.recv(4096)
+            if reply == marker_reply:
+                return replies
+            replies.append(reply)
+
+
 # ---------------------------------------------------------------------------------------------
 # Helpers for the protocol tests: raw requests, real clients, CVP replies, bounded polling.
 

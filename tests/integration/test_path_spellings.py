@@ -6,8 +6,8 @@ import os
 import time
 import unittest
 
-from harness import (ACCESS_DENIED, ServerTestCase, Site, datagram, error_page, exchange,
-                     ok_header, request, split_reply)
+from harness import (ACCESS_DENIED, ServerTestCase, Site, datagram, datagram_replies, error_page,
+                     exchange, ok_header, request, split_reply)
 
 NOT_FOUND = error_page(b"404 not found")
 OWNER = base64.b64encode(b"owner:pw")
@@ -63,6 +63,12 @@ class ProtectedSpellingsTest(ServerTestCase, unittest.TestCase):
             for method in (b"GET", b"HEAD"):
                 for path in spellings:
                     with self.subTest(transport=transport, method=method, path=path):
+                        if transport == "udp":
+                            # A datagram that is refused gets no reply at all: its sender may be
+                            # forged.
+                            data = method + b" " + path + b" HTTP/1.0\r\n\r\n"
+                            self.assertEqual(datagram_replies(self.udp_port, [data]), [])
+                            continue
                         reply = self.send(transport, method + b" " + path)
                         self.assertIsNotNone(reply)
                         self.assertIn(reply, (ACCESS_DENIED, NOT_FOUND))

@@ -107,7 +107,14 @@ class RobustnessTest(ServerTestCase, unittest.TestCase):
             (b"CVPSET v&\r\n", None, "a target shorter than its four skipped characters"),
             (b"GET /index.htm HTTP/1.0\r\n", ok_header(b"text/html"),
              "the header only, as a datagram"),
-            (b"GET /x?y HTTP/1.0\r\n", NOT_FOUND, "datagrams never reach the CGI registry"),
+            (b"GET /x?y HTTP/1.0\r\n", b"", "datagrams never reach the CGI registry"),
+            # An error page would be many times the datagram's size, towards a sender that may
+            # be forged: a datagram that fails gets no reply.
+            (b"GET x\r", b"", "six bytes would draw a 106-byte page"),
+            (b"GET /nosuch.htm HTTP/1.0\r\n", b"", "a missing file"),
+            (b"HEAD /nosuch.htm HTTP/1.0\r\n", b"", "a missing file by HEAD"),
+            (b"GET /__CVPEVENTS?var=POS HTTP/1.0\r\n", b"", "an event stream needs a connection"),
+            (b"GET /../x HTTP/1.0\r\n", b"", "a path leaving the web root"),
             (b"", b"", "an empty datagram"),
         ]
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:

@@ -109,8 +109,8 @@ TEST_F(WatchEventsTest, RequestsThatOpenNoStream) {
         EXPECT_EQ(Tcp(row.request), row.reply) << row.why;   // and closed
         EXPECT_EQ(WatchConnsInUse(), 0) << row.why;
     }
-    // A datagram never opens a stream: nothing would carry it.
-    EXPECT_EQ(Udp(EventsGet("?var=X")), ErrorPage("404 not found"));
+    // A datagram never opens a stream: nothing would carry it, and its refusal gets no page.
+    EXPECT_EQ(Udp(EventsGet("?var=X"), -1, 50), "(none)");
     EXPECT_EQ(WatchConnsInUse(), 0);
 }
 

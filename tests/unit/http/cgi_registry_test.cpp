@@ -219,7 +219,7 @@ TEST_F(Cgi, DatagramRequestsNeverReachTheRegistry) {
         std::string request;
         std::string reply;
     } rows[] = {
-        {"a query by datagram", "GET /cgi-bin/t?a=1 HTTP/1.0\r\n\r\n", ErrorPage("404 not found")},
+        {"a query by datagram: no reply, not even an error page", "GET /cgi-bin/t?a=1 HTTP/1.0\r\n\r\n", ""},
         {"a file by datagram: the header only", "GET /hello.txt HTTP/1.0\r\n\r\n", Ok("text/plain", 5, "")},
     };
     for (const auto& r : rows) {
@@ -233,7 +233,11 @@ TEST_F(Cgi, DatagramRequestsNeverReachTheRegistry) {
         ASSERT_TRUE(ParseRequestLine(req->buffer, req));
         EXPECT_EQ(HandleGet(req), 1) << r.why;
         char reply[2048];
-        int got = LoopbackUdpReceive(client, reply, sizeof reply);
+        int got = LoopbackUdpReceive(client, reply, sizeof reply, r.reply.empty() ? 50 : LOOPBACK_WAIT_MS);
+        if (r.reply.empty()) {
+            EXPECT_LT(got, 0) << r.why;
+            continue;
+        }
         ASSERT_GT(got, 0) << r.why;
         EXPECT_EQ(std::string(reply, static_cast<size_t>(got)), r.reply) << r.why;
     }
