@@ -19,6 +19,32 @@ static const size_t BLOCK_OVERHEAD = 18;   // "CVPCHANGE" and three CR LF, plus 
 static_assert(6 + VAR_NAME_MAX + (VALUE_READ_SIZE - 1) + BLOCK_OVERHEAD <= WATCH_MSG_MAX,
               "every single change fits one message");
 
+// A value holding CR or LF would end its block early, and what follows would read as blocks of
+// its own: a change of any name to any value. Such a value goes out escaped as a CVPGET reply
+// writes it ("%" doubled, other control bytes and bytes from 0x80 as "%" and two hex digits), cut
+// at a whole escape to the characters a message carries. Every other value goes out as stored.
+static const char* ValueForMessage(const char* value, char* escaped, size_t size) {
+    if (strpbrk(value, "\r\n") == nullptr) return value;
+    size_t n = 0;
+    for (const char* s = value; *s != '\0'; s++) {
+        unsigned char c = static_cast<unsigned char>(*s);
+        bool plain = c >= 0x20 && c < 0x80 && c != '%';
+        if (n + (plain ? 1 : (c == '%' ? 2 : 3)) >= size) break;
+        if (plain) {
+            escaped[n++] = static_cast<char>(c);
+        } else if (c == '%') {
+            escaped[n++] = '%';
+            escaped[n++] = '%';
+        } else {
+            escaped[n++] = '%';
+            escaped[n++] = HexDigitChar(c >> 4);
+            escaped[n++] = HexDigitChar(c & 0x0F);
+        }
+    }
+    escaped[n] = '\0';
+    return escaped;
+}
+
 bool SendChanges(int index) {
     const WatchConn& c = WatchConnTable[index];
     if (c.events) return SendEvents(index);
@@ -31,8 +57,10 @@ bool SendChanges(int index) {
     //    wait for a later message.
     for (WatchEntry& e : WatchEntryTable) {
         if (!e.inUse || e.conn != index || !e.changed) continue;
-        char value[VALUE_READ_SIZE];
-        if (StoreGetCut(e.name, value, sizeof value) < 0) continue;   // stays changed
+        char stored[VALUE_READ_SIZE];
+        if (StoreGetCut(e.name, stored, sizeof stored) < 0) continue;   // stays changed
+        char escaped[VALUE_READ_SIZE];
+        const char* value = ValueForMessage(stored, escaped, sizeof escaped);
         if (msg.length + strlen(e.name) + strlen(value) + BLOCK_OVERHEAD > WATCH_MSG_MAX) break;
         msg.Append("CVPCHANGE\r\n");
         msg.Append(e.name);

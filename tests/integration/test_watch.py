@@ -111,6 +111,26 @@ class StreamChannelTest(WatchTest, unittest.TestCase):
         self.assertEqual(self.num_watch(), 0)
         self.assertEqual(self.set(b"V", b"free"), 0)
 
+    def test_a_value_with_line_ends_reaches_every_watcher_as_one_escaped_value(self):
+        chan, port = self.stream_channel()
+        dchan, dport = self.datagram_channel()
+        self.assertEqual(self.cvp(b"CVPWATCH var=W&prt=%d" % port), cvp_reply(0, b"start"))
+        self.assertEqual(cvp_udp(self.udp_port, b"CVPWATCH var=W&prt=%d HTTP/1.0" % dport),
+                         cvp_reply(0, b"start", udp=True))
+        forged = b"x%0D%0ACVPCHANGE%0D%0ANOSUCHVAR%0D%0Aspoofed"
+        self.assertEqual(self.set(b"W", forged), 0)
+        # The value as a CVPGET reply writes it: one block, of W, whose value reads back the same.
+        message = change_message((b"W", forged))
+        self.assertEqual(read_exactly(chan, len(message)), message)
+        self.assertEqual(receive(dchan), message)
+        self.assertEqual(self.cvp(b"CVPGET var=W"), cvp_reply(0, forged))
+        # A value without CR or LF goes as it was stored.
+        dchan.sendto(b"CVPACK x HTTP/1.0\r\nCVPWATCH W x\r\n", ("127.0.0.1", self.udp_port))
+        wait_for(lambda: self.set(b"W", b"50%25%20off") == 0, what="the acknowledged set")
+        message = change_message((b"W", b"50% off"))
+        self.assertEqual(read_exactly(chan, len(message)), message)
+        self.assertEqual(receive_new(dchan, change_message((b"W", forged))), message)
+
     def test_four_stream_channels_at_most(self):
         ports = [self.stream_channel()[1] for _ in range(4)]
         self.assertEqual(exchange_subch(self.port), cvp_reply(-21))

@@ -334,6 +334,42 @@ TEST_F(WatchTest, ValuesTooLongForTheMessageGoOutCutAndOnePerMessage) {
     ExpectClosed(fd);
 }
 
+TEST_F(WatchTest, NoStoredValueReadsAsABlockOfItsOwn) {
+    // A value with CR or LF goes out escaped as a CVPGET reply writes it, cut at a whole escape to
+    // 126 characters; any other value goes out byte for byte, "%" and high bytes included.
+    const std::string v124(124, 'v');
+    const struct {
+        const char* why;
+        std::string value;
+        std::string sent;
+    } rows[] = {
+        {"a forged block", "x\r\nCVPCHANGE\r\nNOSUCHVAR\r\nspoofed",
+         "x%0D%0ACVPCHANGE%0D%0ANOSUCHVAR%0D%0Aspoofed"},
+        {"an LF alone, beside a per cent and a high byte", "50% off\n\xe9", "50%% off%0A%E9"},
+        {"a CR alone, at the start", "\rx", "%0Dx"},
+        {"cut before an escape that would not fit", v124 + "\r\n", v124},
+        {"no line end: as stored", "50% off\t\xe9", "50% off\t\xe9"},
+        {"the escapes themselves, as text", "%0D%0A", "%0D%0A"},
+    };
+    StoreCreate("X", "0");
+    int fd = StreamChannel();
+    int ch = DatagramChannel();
+    Watch("X", PortOf(fd));
+    Watch("X", PortOf(ch), ch);
+    for (const auto& r : rows) {
+        ASSERT_EQ(StoreSet("X", r.value.c_str()), CVP_OK) << r.why;
+        Pass();
+        const std::string message = Chunk(Block("X", r.sent));
+        EXPECT_EQ(Receive(fd, message.size()), message) << r.why;
+        EXPECT_EQ(Datagram(ch), message) << r.why;
+        Udp("CVPACK x HTTP/1.0\r\nCVPWATCH X 1\r\n", ch, 5);
+    }
+    End("X", PortOf(fd));
+    End("X", PortOf(ch));
+    ExpectClosed(fd);
+    LoopbackClose(ch);
+}
+
 TEST_F(WatchTest, FailedSendEndsTheStreamChannelAndForgetsItsSocket) {
     StoreCreate("X", "0");
     int fd = StreamChannel();
