@@ -21,6 +21,7 @@ constexpr int MAX_ARGUMENTS = 256;         // arguments beyond this are dropped
 struct RestartState {
     char cmdline[CMDLINE_BYTES + 1];
     char* argv[MAX_ARGUMENTS + 1];
+    char program[4096];   // the executable's own path, so that the process keeps its name
 };
 RestartState g_restart;
 
@@ -64,7 +65,20 @@ void BiosRestart() {
     KeyboardClose();
     bool haveArguments = ReadArguments();
     CloseEverythingButTheConsole();
-    if (haveArguments) execve("/proc/self/exe", g_restart.argv, environ);
+    if (haveArguments) {
+        // The host names a process after the file it executes: run by its own path, not as
+        // "exe", so that it is found by its name as before. A program file replaced or removed
+        // since it started is still reached through /proc.
+        ssize_t n = readlink("/proc/self/exe", g_restart.program, sizeof g_restart.program - 1);
+        static const char GONE[] = " (deleted)";   // how the host marks a removed program file
+        if (n > 0) {
+            g_restart.program[n] = '\0';
+            size_t gone = sizeof GONE - 1;
+            if (static_cast<size_t>(n) < gone || strcmp(g_restart.program + n - gone, GONE) != 0)
+                execve(g_restart.program, g_restart.argv, environ);
+        }
+        execve("/proc/self/exe", g_restart.argv, environ);
+    }
     fprintf(stderr, "Restart failed: %s\n", haveArguments ? strerror(errno) : "no command line");
     _exit(1);
 }

@@ -29,6 +29,22 @@ void* DosProgramDta();
 [[noreturn]] void DosKeepResident(uint8_t exitCode, uint16_t paragraphs);
 
 // The run-time directory: OZNI_RUNDIR, else $XDG_RUNTIME_DIR/ozni, else /tmp/ozni-<uid>; created
-// with mode 0700 when missing. False when it is not a directory of this user (or does not fit).
+// with mode 0700 when missing, and an existing one is never changed. It is refused when it is no
+// directory, belongs to another user, or others may write into it without the sticky bit (they
+// could put their own socket or pid file in its place). DosRunDirCheck gives the reason
+// (DOS_RUNDIR_OK when fit) and leaves the name in `out` in every case it fits; DosRunDir is the
+// same as a yes or no.
 constexpr int DOS_RUNDIR_MAX = 256;
+constexpr int DOS_RUNDIR_OK = 0;
+constexpr int DOS_RUNDIR_TOO_LONG = 1;
+constexpr int DOS_RUNDIR_NOT_MADE = 2;
+constexpr int DOS_RUNDIR_NOT_DIRECTORY = 3;
+constexpr int DOS_RUNDIR_OTHER_OWNER = 4;
+constexpr int DOS_RUNDIR_OPEN_TO_OTHERS = 5;
+int DosRunDirCheck(char* out, int size);
 bool DosRunDir(char* out, int size);
+
+// The resident copy already installed (the multiplex interrupt's installation check): the process
+// id of a server that answers on the run-time directory's local program socket, 0 when none does.
+// Looks only; creates and changes nothing.
+long DosResidentCopy();

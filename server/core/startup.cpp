@@ -3,6 +3,7 @@
 #include <cstring>
 #include "net/socket.h"
 #include "platform/bios/keyboard.h"
+#include "platform/dos/dos_resident.h"
 #include "platform/irq/machine_loop.h"
 #include "server/core/clocks.h"
 #include "server/core/server_pass.h"
@@ -30,6 +31,34 @@ static const char* const USAGE =
 // the configured size is used. Static, so the running server allocates nothing. (Going resident
 // places the buffer itself.)
 static char ForegroundMemory[VAR_BUFFER_MAX];
+
+// Why a resident server cannot use its run-time directory, by DosRunDirCheck's result.
+static const char* const RUNDIR_REFUSALS[] = {
+    nullptr,                            // DOS_RUNDIR_OK
+    "its name is too long",             // DOS_RUNDIR_TOO_LONG
+    "it cannot be created",             // DOS_RUNDIR_NOT_MADE
+    "it is not a directory",            // DOS_RUNDIR_NOT_DIRECTORY
+    "it belongs to another user",       // DOS_RUNDIR_OTHER_OWNER
+    "other users may write into it",    // DOS_RUNDIR_OPEN_TO_OTHERS
+};
+
+// Names a server of ours that answers on the run-time directory; false when there is none.
+static bool SayResidentCopy() {
+    long pid = DosResidentCopy();
+    if (pid > 0) printf("already running (pid %ld)\n", pid);
+    return pid > 0;
+}
+
+// A resident server is installed once per run-time directory, and only in one that is its own:
+// a second copy would take the first one's pid file and leave it unreachable by its socket.
+static bool ResidentPlaceFree() {
+    if (SayResidentCopy()) return false;
+    char dir[DOS_RUNDIR_MAX];
+    int why = DosRunDirCheck(dir, sizeof dir);
+    if (why == DOS_RUNDIR_OK) return true;
+    printf("Run-time directory %s: %s\n", dir, RUNDIR_REFUSALS[why]);
+    return false;
+}
 
 void SetProgramDir(const char* argument0) {
     CopyText(ProgramDir, argument0 != nullptr ? argument0 : "", sizeof ProgramDir);
@@ -118,6 +147,7 @@ bool ServerInit() {
     ListenSocket = BoundSocket(SOCK_STREAM_TYPE, Settings.httpPort, &created);
     if (ListenSocket < 0) {
         printf(created ? "Can't bind socket\n" : "Can't create socket\n");
+        if (created) SayResidentCopy();   // the port is most likely its
         return false;
     }
     // 8. Where the server is reachable.
@@ -151,6 +181,7 @@ bool ServerInit() {
             closesocket(CvpSocket);
             CvpSocket = -1;
             printf("Can't bind CVP socket\n");
+            SayResidentCopy();
             return false;
         }
     }
@@ -177,6 +208,7 @@ int ServerMain(int argc, char** argv) {
     SetProgramDir(argc > 0 ? argv[0] : "");
     int status = ParseOptions(argc, argv);
     if (status != 0) return status;
+    if (!Settings.foreground && !ResidentPlaceFree()) return 1;
     // 4.
     if (!ServerInit()) {
         printf("Error: ozniweb not installed\n");

@@ -100,11 +100,63 @@ class ResidentTest(unittest.TestCase):
                  what="the restarted server's pid file")
         new = self.pid_in_file()
         self.addCleanup(lambda: alive(new) and os.kill(new, signal.SIGKILL))
+        with open("/proc/%d/comm" % new) as f:
+            self.assertEqual(f.read(), "ozniweb\n")   # found by its name, as before
         wait_for(lambda: not alive(pid), timeout=15, what="the first process to end")
         wait_for(lambda: curl(self.site.http_port, "/")[0] == 0, timeout=15, what="the server to answer")
         self.serves()
         os.kill(new, signal.SIGTERM)
         wait_for(lambda: not alive(new), timeout=15, what="the resident server to end")
+
+    def test_a_second_resident_server_on_the_run_directory_changes_nothing_there(self):
+        first = Server(self.site, args=("-b",), env={"OZNI_RUNDIR": self.rundir, "OZNI_NODETACH": "1"})
+        self.addCleanup(first.kill)
+        first.started()
+        other = Site()
+        self.addCleanup(other.remove)
+        rows = [
+            # (site, options, the lines it ends with, why)
+            (other, ("-b",), "already running (pid %d)\n" % first.proc.pid,
+             "another installation, resident on the same run directory"),
+            (self.site, ("-f",), "Can't bind socket\nalready running (pid %d)\nError: ozniweb not "
+             "installed\n" % first.proc.pid, "the first one's ports, in the foreground"),
+        ]
+        for site, options, ending, why in rows:
+            with self.subTest(why=why):
+                second = Server(site, args=options, env={"OZNI_RUNDIR": self.rundir, "OZNI_NODETACH": "1"})
+                self.addCleanup(second.kill)
+                status, out, _ = second.wait()
+                self.assertEqual(status, 1, out)
+                self.assertTrue(out.endswith(ending), out)
+                self.assertEqual(self.pid_in_file(), first.proc.pid)
+                self.serves()
+
+    def test_an_existing_run_directory_keeps_its_mode_and_one_open_to_others_is_refused(self):
+        rows = [
+            # (mode, starts, why)
+            (0o1777, True, "shared with the sticky bit: no one may replace another's files"),
+            (0o755, True, "the owner's alone to write"),
+            (0o777, False, "anyone may put a socket or pid file of their own in it"),
+            (0o770, False, "the group may, too"),
+        ]
+        for mode, starts, why in rows:
+            with self.subTest(why=why):
+                shutil.rmtree(self.rundir, ignore_errors=True)
+                os.mkdir(self.rundir)
+                os.chmod(self.rundir, mode)
+                server = Server(self.site, args=("-b",), env={"OZNI_RUNDIR": self.rundir, "OZNI_NODETACH": "1"})
+                self.addCleanup(server.kill)
+                if starts:
+                    server.started()
+                    self.serves()
+                    server.proc.send_signal(signal.SIGTERM)
+                    self.assertEqual(server.wait()[0], 0)
+                else:
+                    status, out, _ = server.wait()
+                    self.assertEqual(status, 1, out)
+                    self.assertIn("Run-time directory %s: other users may write into it\n" % self.rundir, out)
+                self.assertEqual(stat.S_IMODE(os.stat(self.rundir).st_mode), mode)
+
 
 if __name__ == "__main__":
     unittest.main()
