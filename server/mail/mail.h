@@ -3,7 +3,8 @@
 //
 // Each mail is a fresh SMTP connection used for exactly one message (HELO, MAIL FROM, RCPT TO,
 // DATA, the message, ".", QUIT) and closed. A message with an attachment is MIME multipart/mixed:
-// a text/plain part with the body and one base64 part with the file, streamed 54 bytes at a time.
+// a text/plain part with the body and one base64 part with the file, streamed 54 bytes at a time
+// and named by its base name (the path is only for opening it).
 // SendMail runs inside one server pass and does not yield: every socket call blocks, and a reply
 // that never comes ends after the receive gives up (10 s without data). Nothing is kept between
 // mails; there is no queue and no retry.
@@ -56,6 +57,10 @@ int SmtpReadReply(int16_t s, int minimum);
 const char* NextTextLine(const char* text, char* destination, int maximum);
 // The DOS date and time as "Sat, 03 Mar 2001 14:05:09 GMT" (no time-zone conversion).
 void MailDate(char* destination, int size);
+// The attachment's name for its part headers: the base name of the path (what follows its last
+// "\", "/" or ":"), with a quote written as \" so that it stays one quoted string; at most
+// size - 1 characters and the NUL (a character and its quoting backslash are never parted).
+void QuotedBaseName(const char* path, char* destination, int size);
 // Base64 of length bytes (RFC 2045 alphabet, "=" padding), NUL-terminated; only whole groups of
 // four that fit before the NUL are written. Returns the characters written.
 int Base64Encode(const uint8_t* input, int length, char* output, int outputSize);

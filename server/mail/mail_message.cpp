@@ -106,10 +106,12 @@ int16_t SendMessageLines(int16_t s, const char* subject, const char* body, const
     ok = ok && SmtpSendLine(s, "%s", "") && SendBody(s, body);
     if (!ok) return MAIL_SEND_FAILED;
     if (!attachmentPart) return MAIL_OK;
+    // The part is named by the file's base name; the whole path is only for opening it.
+    QuotedBaseName(MailBuffers.path, MailBuffers.fileName, sizeof MailBuffers.fileName);
     ok = SmtpSendLine(s, "%s", "") && SmtpSendLine(s, "--%s", MIME_BOUNDARY) &&
-         SmtpSendLine(s, "Content-Type: application/octet-stream; name=\"%s\"", MailBuffers.path) &&
+         SmtpSendLine(s, "Content-Type: application/octet-stream; name=\"%s\"", MailBuffers.fileName) &&
          SmtpSendLine(s, "Content-Transfer-Encoding: base64") &&
-         SmtpSendLine(s, "Content-Disposition: attachment; filename=\"%s\"", MailBuffers.path) &&
+         SmtpSendLine(s, "Content-Disposition: attachment; filename=\"%s\"", MailBuffers.fileName) &&
          SmtpSendLine(s, "%s", "");
     if (!ok) return MAIL_SEND_FAILED;
     return SendAttachment(s);

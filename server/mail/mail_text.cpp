@@ -1,4 +1,4 @@
-// The text pieces of a mail: lines of a text, the date line's text, base64.
+// The text pieces of a mail: lines of a text, the date line's text, the attachment's name, base64.
 #include <cstdio>
 
 #include "server/core/clocks.h"
@@ -24,6 +24,24 @@ void MailDate(char* destination, int size) {
     const char* month = t.mon >= 0 && t.mon < 12 ? MONTH_NAMES[t.mon] : "???";
     snprintf(destination, static_cast<size_t>(size), "%s, %.2d %s %02d %02d:%02d:%02d %.3s", day, t.mday,
              month, t.year + 1900, t.hour, t.min, t.sec, "GMT");
+}
+
+void QuotedBaseName(const char* path, char* destination, int size) {
+    if (size <= 0) return;
+    // A backslash inside a quoted MIME parameter quotes the character after it, so the directory
+    // part cannot simply stay: "C:\attach.bin" would read as "C:attach.bin". Mail readers want
+    // the file's own name anyway.
+    const char* name = path;
+    for (const char* p = path; *p != '\0'; p++)
+        if (*p == '\\' || *p == '/' || *p == ':') name = p + 1;
+    int n = 0;
+    for (; *name != '\0'; name++) {
+        int need = *name == '"' ? 2 : 1;
+        if (n + need > size - 1) break;
+        if (*name == '"') destination[n++] = '\\';
+        destination[n++] = *name;
+    }
+    destination[n] = '\0';
 }
 
 int Base64Encode(const uint8_t* input, int length, char* output, int outputSize) {

@@ -4,11 +4,14 @@
 
 #include "server/mail/mail.h"
 
-// The longest outgoing line is the attachment's Content-Type with a path of 127 characters; the
+// The attachment's quoted name: a base name of at most 127 characters, each quote in it doubled
+// by its backslash.
+constexpr int MAIL_NAME_SIZE = 2 * MAIL_FIELD_SIZE;
+// The longest outgoing line is the attachment's Content-Type with the longest quoted name; the
 // sender identity of 63 + 63 characters and the recipient of 127 are shorter.
-constexpr int SMTP_LINE_SIZE = 192;
-static_assert(sizeof "Content-Type: application/octet-stream; name=\"\"" - 1 + (MAIL_FIELD_SIZE - 1) + 2 < SMTP_LINE_SIZE,
-              "a line with the longest path, CR LF and the NUL fits the line buffer");
+constexpr int SMTP_LINE_SIZE = 320;
+static_assert(sizeof "Content-Type: application/octet-stream; name=\"\"" - 1 + (MAIL_NAME_SIZE - 1) + 2 < SMTP_LINE_SIZE,
+              "a line with the longest quoted name, CR LF and the NUL fits the line buffer");
 static_assert(sizeof "MAIL FROM:<@>" - 1 + 2 * 63 + 2 < SMTP_LINE_SIZE, "the sender identity fits the line buffer");
 static_assert((MAIL_PIECE_BYTES / 3) * 4 < MAIL_FIELD_SIZE, "a base64 line fits the work field");
 static_assert(MAIL_PIECE_BYTES <= MAIL_RAW_SIZE, "a piece fits the raw buffer");
@@ -19,6 +22,7 @@ struct MailWork {
     char line[SMTP_LINE_SIZE];          // the outgoing line: the formatted text, CR LF, NUL
     char recipient[MAIL_FIELD_SIZE];    // the recipient up to its first CR or LF
     char path[MAIL_FIELD_SIZE];         // the attachment path up to its first CR or LF
+    char fileName[MAIL_NAME_SIZE];      // its base name as the part headers quote it
     char field[MAIL_FIELD_SIZE];        // the subject, then each body line, then each base64 line
     uint8_t raw[MAIL_RAW_SIZE];         // attachment bytes, 54 at a time
     char date[MAIL_DATE_SIZE];

@@ -177,6 +177,28 @@ class MailTest(unittest.TestCase):
         self.assertIsNone(plain["Subject"])
         self.assertFalse(plain.is_multipart())
 
+    def test_the_attachment_is_named_by_its_base_name_in_every_reader(self):
+        relay = self.relay()
+        self.resident(smtp_port=relay.port)
+        os.makedirs(self.site.path("SUB"))
+        for rel in ("attach.bin", os.path.join("SUB", "attach.bin")):
+            with open(self.site.path(rel), "wb") as f:
+                f.write(b"\x00\x01 bytes")
+        # The path as the program gave it; a reader must see the file's own name, whichever policy
+        # it parses with (the default one reads a backslash inside quotes as quoting the next
+        # character, so a path would have lost its separators).
+        paths = ("C:\\attach.bin", "C:\\SUB\\attach.bin", "C:/SUB/attach.bin", "attach.bin")
+        for n, path in enumerate(paths, 1):
+            self.assertEqual(self.mailer("a@example.org", "file", b"see attached\n", path),
+                             "Result 0: Mail accepted by the relay\n", path)
+            raw, _ = relay.message(n)
+            for policy in (email.policy.compat32, email.policy.default):
+                message = email.message_from_bytes(raw, policy=policy)
+                part = message.get_payload()[1]
+                self.assertEqual(part.get_filename(), "attach.bin", (path, policy))
+                self.assertEqual(part.get_param("name"), "attach.bin", (path, policy))
+                self.assertEqual(part.get_payload(decode=True), b"\x00\x01 bytes", path)
+
     def test_refusals_and_failures_come_back_as_result_codes(self):
         relay = self.relay("--refuse-rcpt", "nobody@example.org")
         self.resident(smtp_port=relay.port)

@@ -1,4 +1,4 @@
-// The text pieces of a mail: base64, the line splitter, the date text.
+// The text pieces of a mail: base64, the line splitter, the attachment's name, the date text.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -76,6 +76,33 @@ TEST(NextTextLine, SplitsAtEachLineEndAndCutsLongLines) {
         EXPECT_STREQ(line, r.line) << r.text;
         EXPECT_STREQ(rest, r.rest) << r.text;
         EXPECT_EQ(line[r.maximum], '#') << "wrote past the maximum: " << r.text;
+    }
+}
+
+TEST(QuotedBaseName, NamesTheFileWithoutItsDirectoryAsOneQuotedString) {
+    struct Row {
+        const char* path;
+        int size;
+        const char* name;
+    } rows[] = {
+        {"C:\\attach.bin", 64, "attach.bin"},            // a backslash would quote the "a" after it
+        {"C:\\LOGS\\DAY\\TODAY.TXT", 64, "TODAY.TXT"},   // the last separator counts
+        {"C:/logs/today.txt", 64, "today.txt"},           // "/" separates as "\" does
+        {"C:TODAY.TXT", 64, "TODAY.TXT"},                 // a drive's own directory
+        {"TODAY.TXT", 64, "TODAY.TXT"},                   // no directory: the path as it is
+        {"C:\\LOGS\\", 64, ""},                          // no name after the last separator
+        {"", 64, ""},
+        {"A\"B.TXT", 64, "A\\\"B.TXT"},                  // a quote inside stays inside the quotes
+        {"ABCDEF", 4, "ABC"},                              // size - 1 characters, then the NUL
+        {"AB\"C", 4, "AB"},                                // a quote and its backslash go together
+        {"AB\"C", 5, "AB\\\""},
+    };
+    for (const Row& r : rows) {
+        char name[70];
+        memset(name, '#', sizeof name);
+        QuotedBaseName(r.path, name, r.size);
+        EXPECT_STREQ(name, r.name) << r.path;
+        EXPECT_EQ(name[r.size], '#') << "wrote past the size: " << r.path;
     }
 }
 

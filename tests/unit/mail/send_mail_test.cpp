@@ -42,10 +42,11 @@ const Lines MIME_HEAD = {
     "Content-Transfer-Encoding: 7bit",
 };
 
-Lines PartHead(const std::string& path) {
-    return {"", "----123456789", "Content-Type: application/octet-stream; name=\"" + path + "\"",
+// The attachment part's headers, which name the file as they quote it.
+Lines PartHead(const std::string& name) {
+    return {"", "----123456789", "Content-Type: application/octet-stream; name=\"" + name + "\"",
             "Content-Transfer-Encoding: base64",
-            "Content-Disposition: attachment; filename=\"" + path + "\"", ""};
+            "Content-Disposition: attachment; filename=\"" + name + "\"", ""};
 }
 
 Lines operator+(Lines a, const Lines& b) {
@@ -134,6 +135,27 @@ TEST_F(SendMailTest, HeadersFollowTheSubjectTheAttachmentAndTheTexts) {
     }
 }
 
+TEST_F(SendMailTest, TheAttachmentIsNamedByItsBaseNameAndOpenedByItsPath) {
+    WriteFile("LOGS/TODAY.TXT", "abc");
+    WriteFile("Q\"T.TXT", "abc");
+    struct Row {
+        const char* path;
+        const char* name;   // as the part headers give it
+    } rows[] = {
+        {"C:\\LOGS\\TODAY.TXT", "TODAY.TXT"},   // a backslash in the quotes would quote the "T"
+        {"C:/LOGS/TODAY.TXT", "TODAY.TXT"},
+        {"LOGS\\TODAY.TXT", "TODAY.TXT"},
+        {"C:Q\"T.TXT", "Q\\\"T.TXT"},              // one quoted string still
+    };
+    for (const Row& r : rows) {
+        FakeRelay relay;
+        ASSERT_EQ(Send(relay, "a@b.example", nullptr, "hi", r.path), MAIL_OK) << r.path;
+        EXPECT_EQ(relay.message, Joined(HEADERS + Lines{X_MAILER} + MIME_HEAD + Lines{"", "hi"} + PartHead(r.name) +
+                                        Lines{"YWJj", "----123456789--"}))
+            << r.path;
+    }
+}
+
 TEST_F(SendMailTest, TheFirstFailingStepDecidesTheResult) {
     const std::string to127 = std::string(117, 'r') + "@b.example";
     const std::string to128 = to127 + "x";
@@ -190,7 +212,7 @@ TEST_F(SendMailTest, TheFirstFailingStepDecidesTheResult) {
     // The missing attachment's message stops right after the empty line below the part headers.
     FakeRelay relay;
     ASSERT_EQ(Send(relay, "a@b.example", nullptr, "hi", "C:\\NONE.BIN"), MAIL_NO_ATTACHMENT);
-    EXPECT_EQ(relay.message, Joined(HEADERS + Lines{X_MAILER} + MIME_HEAD + Lines{"", "hi"} + PartHead("C:\\NONE.BIN")));
+    EXPECT_EQ(relay.message, Joined(HEADERS + Lines{X_MAILER} + MIME_HEAD + Lines{"", "hi"} + PartHead("NONE.BIN")));
 }
 
 TEST_F(SendMailTest, ARelayThatHangsUpInTheMessageFailsTheMail) {
