@@ -19,6 +19,7 @@
 #include "server/mail/mail.h"
 #include "server/resident/api.h"
 #endif
+#include "server/resident/remote_vars.h"
 #include "server/resident/task_kernel.h"
 
 uint32_t HitCount;
@@ -138,9 +139,11 @@ int ServerPass() {
     if (CvpSocket >= 0) {
         if (HttpRequest* req = ReceiveDatagram(CvpSocket)) DispatchRequest(req);
     }
-    // 4-5. The watch timers and the finished CGI replies.
+    // 4-5. The watch timers and the finished CGI replies; a local program's call on another
+    //      system goes on.
     WatchTimerPass();
     SendCgiReplies();
+    RemoteCallPass();
     // 6. A restart the Remote Control Centre asked for: the sockets closed, then the BIOS's reset.
     if (RequestReboot) {
         StopServer();

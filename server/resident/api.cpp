@@ -4,6 +4,7 @@
 #include "platform/irq/local_calls.h"
 #include "server/cvp/var_store.h"
 #include "server/http/cgi_registry.h"
+#include "server/resident/remote_vars.h"
 
 MailRequestRecord MailRequest;
 
@@ -60,13 +61,13 @@ static uint16_t VariableFunction(const RegisterRecord* regs) {
         const char* value = CallerText(block->value);
         return value == nullptr ? API_SIGNATURE : Word(StoreCreate(name, value));
     }
-    // 12 and 13: only this server is served.
+    // 12 and 13: a host text names another system, where the call is carried out.
     const char* host = CallerText(block->host);
     if (host == nullptr) return API_SIGNATURE;
-    if (host[0] != '\0') return Word(CVP_REMOTE_HOST);
     if (regs->bx == API_VAR_SET) {
         const char* value = CallerText(block->value);
-        return value == nullptr ? API_SIGNATURE : Word(StoreSet(name, value));
+        if (value == nullptr) return API_SIGNATURE;
+        return Word(host[0] != '\0' ? RemoteVariableCall(host, name, value, nullptr, 0) : StoreSet(name, value));
     }
     // A buffer of size 0 or 1 holds no value, not even an empty one: the store answers -7 without
     // writing, so no memory is needed behind it.
@@ -76,6 +77,7 @@ static uint16_t VariableFunction(const RegisterRecord* regs) {
         buffer = reinterpret_cast<char*>(CallerMemory(block->value, block->size, true));
         if (buffer == nullptr) return API_SIGNATURE;
     }
+    if (host[0] != '\0') return Word(RemoteVariableCall(host, name, nullptr, buffer, block->size));
     return Word(StoreGet(name, buffer, block->size));
 }
 

@@ -177,6 +177,18 @@ class Piped:
             self.out += chunk
         return self.out
 
+    def read_match(self, pattern, timeout=ANSWER_LIMIT):
+        """Reads until the output matches the regular expression."""
+        deadline = time.monotonic() + timeout
+        fd = self.proc.stdout.fileno()
+        while not re.search(pattern, self.out):
+            left = deadline - time.monotonic()
+            chunk = os.read(fd, 65536) if left > 0 and select.select([fd], [], [], left)[0] else b""
+            if not chunk:
+                raise AssertionError("no match of %r in the output: %r" % (pattern, self.out))
+            self.out += chunk
+        return self.out
+
     def press(self, keys):
         self.proc.stdin.write(keys)
         self.proc.stdin.flush()
@@ -239,6 +251,20 @@ class DemoCase(unittest.TestCase):
         program = Terminal([binary(name)] + list(args), self.site.dir, self.env(**env))
         self.addCleanup(program.close)
         return program
+
+    def speaker_lines(self):
+        try:
+            with open(self.speaker_log) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def start_board(self):
+        """varboard on the resident server, its speaker written to a log."""
+        self.speaker_log = os.path.join(self.base, "speaker.log")
+        board = self.terminal("varboard", OZNI_CLOCK_RATE=FAST_CLOCK, OZNI_SPEAKER_LOG=self.speaker_log)
+        board.wait_screen(lambda s: s.text(10, 16, 17) == "VARBOARD_OUTPUT: ", "the output line")
+        return board
 
     def check_frame(self, screen, title, title_col):
         """The title box, the main box and the exit line, bright white."""
@@ -442,19 +468,6 @@ class Watcher:
 
 
 class VarboardTest(DemoCase):
-    def speaker_lines(self):
-        try:
-            with open(self.speaker_log) as f:
-                return f.read().splitlines()
-        except FileNotFoundError:
-            return []
-
-    def start_board(self):
-        self.speaker_log = os.path.join(self.base, "speaker.log")
-        board = self.terminal("varboard", OZNI_CLOCK_RATE=FAST_CLOCK, OZNI_SPEAKER_LOG=self.speaker_log)
-        board.wait_screen(lambda s: s.text(10, 16, 17) == "VARBOARD_OUTPUT: ", "the output line")
-        return board
-
     def test_the_board_publishes_its_counter_and_shows_its_variables(self):
         self.resident()
         board = self.start_board()
@@ -625,9 +638,52 @@ class RemvarTest(DemoCase):
         remvar = self.piped("remvar", "a" * 63)   # one character more than a handle holds
         self.assertEqual(remvar.finish(), (1, REMVAR_BANNER + b"Failed to open connection, error -1\n"))
 
-    def test_the_local_server_answers_every_call_for_another_system_as_invalid_address(self):
+    def caller_side(self):
+        """A second installation with its own resident server and run directory, for remvar."""
+        other = Site()
+        self.addCleanup(other.remove)
+        rundir = os.path.join(self.base, "caller-run")
+        server = Server(other, args=("-b",), env={"OZNI_RUNDIR": rundir, "OZNI_NODETACH": "1"})
+        self.addCleanup(server.kill)
+        self.addCleanup(self.ends_at_sigterm, server)
+        server.started()
+        wait_for(lambda: os.path.exists(os.path.join(rundir, "int2f")), timeout=ANSWER_LIMIT,
+                 what="the caller's local program socket")
+        return rundir
+
+    def test_remvar_drives_the_board_of_another_system_through_its_own_server(self):
         self.resident()
-        remvar = self.piped("remvar", "10.0.0.1", OZNI_CLOCK_RATE=FAST_CLOCK)
+        board = self.start_board()
+        rundir = self.caller_side()
+        remvar = self.piped("remvar", "127.0.0.1:%d" % self.site.udp_port, OZNI_CLOCK_RATE=FAST_CLOCK,
+                            OZNI_RUNDIR=rundir)
+        # The board's counter, read through the other system, and its beeper switched on there.
+        remvar.read_match(rb"VARBOARD_OUTPUT: \d+\n")
+        self.assertEqual(cvp_get(self.port, b"VARBOARD_BEEP"), b"ON")
+        self.assertEqual(cvp_get(self.port, b"VARBOARD_INPUT"), b"1024")
+        wait_for(lambda: "tone 1024" in self.speaker_lines(), timeout=ANSWER_LIMIT, what="the beep")
+        # "+" raises the pitch by half on the other system, "b" turns its beeper off.
+        remvar.press(b"+")
+        wait_for(lambda: cvp_get(self.port, b"VARBOARD_INPUT") == b"1536", timeout=ANSWER_LIMIT,
+                 what="the raised pitch")
+        wait_for(lambda: "tone 1536" in self.speaker_lines(), timeout=ANSWER_LIMIT, what="the new tone")
+        remvar.press(b"b")
+        wait_for(lambda: cvp_get(self.port, b"VARBOARD_BEEP") == b"OFF", timeout=ANSWER_LIMIT,
+                 what="the beeper off")
+        remvar.press(b"\x1b")
+        status, out = remvar.finish()
+        self.assertEqual(status, 0)
+        self.assertNotIn(b"Failed", out)
+        board.press(b"\x1b")
+        self.assertEqual(board.wait(), 0)
+
+    def test_a_system_that_does_not_answer_gives_invalid_address(self):
+        rundir = self.caller_side()
+        silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)   # takes datagrams, answers none
+        self.addCleanup(silent.close)
+        silent.bind(("127.0.0.1", 0))
+        remvar = self.piped("remvar", "127.0.0.1:%d" % silent.getsockname()[1], OZNI_CLOCK_RATE=FAST_CLOCK,
+                            OZNI_RUNDIR=rundir)
         per_pass = b"Failed to get VARBOARD_OUTPUT, error code -1\nVARBOARD_OUTPUT: \n"
         out = remvar.read_until(per_pass * 3)
         self.assertTrue(out.startswith(REMVAR_BANNER + b"Failed to set VARBOARD_BEEP, error code -1\n"

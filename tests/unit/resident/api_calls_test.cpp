@@ -51,7 +51,7 @@ TEST_F(Api, VariablesAreCreatedSetReadAndDeleted) {
     const std::string value126(126, 'v');
     const std::string name33(33, 'n');
     ASSERT_EQ(ClientCreate("v", ""), CVP_OK);
-    int16_t remote = ClientOpen("10.0.0.9", 0);
+    int16_t remote = ClientOpen("10.0.0.9:0", 0);   // port 0: a system no datagram can reach
     ASSERT_EQ(remote, 1);
     char buffer[200];
     struct Row {
@@ -71,7 +71,7 @@ TEST_F(Api, VariablesAreCreatedSetReadAndDeleted) {
         {ClientGet(0, "v", buffer, 2), CVP_OK, "size 2 holds the empty value"},
         {ClientSet(0, "v", value126.c_str()), CVP_OK, "126 characters pass"},
         {ClientSet(0, "v", (value126 + "v").c_str()), CVP_TOO_LONG, "127 are refused in the library"},
-        {ClientSet(remote, "v", "x"), CVP_REMOTE_HOST, "a host text makes the server refuse"},
+        {ClientSet(remote, "v", "x"), CVP_REMOTE_HOST, "another system that cannot be reached"},
         {ClientGet(remote, "v", buffer, sizeof buffer), CVP_REMOTE_HOST, "likewise for a read"},
         {ClientSet(5, "v", "x"), CVP_BAD_HANDLE, "a handle never opened"},
     };
