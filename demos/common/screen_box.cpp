@@ -1,6 +1,9 @@
 // The box lines, each written as a left character, 77 repeated ones and a right character.
 #include "demos/common/screen_box.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "client/client.h"
 
 namespace {
@@ -22,6 +25,22 @@ void BoxLine(int row, uint8_t left, uint8_t middle, uint8_t right, uint8_t attri
     ScreenPutChar(right, attribute, 1);
 }
 
+// The demonstration draws on the terminal's alternate screen, so that when the program ends the
+// shell's own lines are there again as they were, the prompt below them and not inside the frame.
+bool OnAlternateScreen;
+
+void LeaveAlternateScreen() {
+    fputs("\x1b[?1049l", stdout);
+    fflush(stdout);
+}
+
+void EnterAlternateScreen() {
+    if (OnAlternateScreen) return;
+    OnAlternateScreen = true;
+    fputs("\x1b[?1049h", stdout);
+    atexit(LeaveAlternateScreen);
+}
+
 }  // namespace
 
 void DrawBoxTop(int row, uint8_t attribute) {
@@ -37,6 +56,7 @@ void DrawBoxBottom(int row, uint8_t attribute) {
 }
 
 void DrawDemoScreen(const char* title, int titleColumn, uint8_t attribute) {
+    EnterAlternateScreen();
     ScreenClear();
     DrawBoxTop(0, attribute);
     DrawBoxSide(1, attribute);

@@ -34,9 +34,10 @@ BRIGHT, GREY = 97, 37   # the ANSI foregrounds of the PC attributes 15 and 7
 
 class Screen:
     """An 80 x 25 terminal as far as the programs use one: cursor positioning, colours, line feeds
-    that scroll at the bottom, carriage returns and UTF-8 text."""
+    that scroll at the bottom, carriage returns, UTF-8 text, and the alternate screen, which keeps
+    the main one as it was until it is left."""
 
-    CSI = re.compile(r"\x1b\[([0-9;]*)([A-Za-z])")
+    CSI = re.compile(r"\x1b\[(\??[0-9;]*)([A-Za-z])")
 
     def __init__(self):
         self.chars = [[" "] * 80 for _ in range(25)]
@@ -45,6 +46,8 @@ class Screen:
         self.colour = None
         self.decoder = codecs.getincrementaldecoder("utf-8")()
         self.pending = ""
+        self.saved = None   # the main screen while the alternate one is shown
+        self.alternate_entered = self.alternate_left = False
 
     def feed(self, data):
         text = self.pending + self.decoder.decode(data)
@@ -75,6 +78,19 @@ class Screen:
             i += 1
 
     def control(self, params, final):
+        if params == "?1049" and final == "h" and self.saved is None:
+            self.saved = (self.chars, self.colours, self.row, self.col)
+            self.chars = [[" "] * 80 for _ in range(25)]
+            self.colours = [[None] * 80 for _ in range(25)]
+            self.alternate_entered = True
+            return
+        if params == "?1049" and final == "l" and self.saved is not None:
+            self.chars, self.colours, self.row, self.col = self.saved
+            self.saved = None
+            self.alternate_left = True
+            return
+        if params.startswith("?"):
+            return
         numbers = [int(p) if p else 0 for p in params.split(";")]
         if final == "H":
             self.row = max(numbers[0], 1) - 1
@@ -266,6 +282,13 @@ class DemoCase(unittest.TestCase):
         board.wait_screen(lambda s: s.text(10, 16, 17) == "VARBOARD_OUTPUT: ", "the output line")
         return board
 
+    def assert_screen_restored(self, screen, first_line):
+        """The frame was drawn on the alternate screen and is gone: the terminal shows what the
+        program printed before it, and no box."""
+        self.assertTrue(screen.alternate_entered and screen.alternate_left)
+        self.assertIn(first_line, screen.dump())
+        self.assertNotIn(BOX_TOP[:3], screen.dump())
+
     def check_frame(self, screen, title, title_col):
         """The title box, the main box and the exit line, bright white."""
         self.assertEqual(screen.line(0)[:79], BOX_TOP)
@@ -382,6 +405,7 @@ class KioskTest(DemoCase):
         kiosk.press(b"\x1b")
         self.assertEqual(kiosk.wait(), 0)
         self.assertFalse(self.registered())
+        self.assert_screen_restored(kiosk.screen, "CGI vending demonstration program")
 
     def test_the_data_file_sets_the_machine_and_a_jammed_one_has_no_form(self):
         self.site.write("vending.dat",
@@ -493,6 +517,7 @@ class VarboardTest(DemoCase):
         # Esc ends the board and its variables with it.
         board.press(b"q\x1b")   # q is read and ignored
         self.assertEqual(board.wait(), 0)
+        self.assert_screen_restored(board.screen, "Control Variable server Demonstration")
         for name in (b"VARBOARD_INPUT", b"VARBOARD_OUTPUT", b"VARBOARD_BEEP"):
             self.assertIsNone(cvp_get(self.port, name))
 
