@@ -42,27 +42,32 @@ bool Bridgeable(const std::string& name) {
            name.find_first_of(" &+#\r\n") == std::string::npos;
 }
 
+// A name the bridge takes sets of. Changes are taken only of the names the channel watches.
 bool IsBridged(const Bridge* b, const std::string& name) {
     if (b->cfg.allVars) return Bridgeable(name);
     return std::find(b->cfg.vars.begin(), b->cfg.vars.end(), name) != b->cfg.vars.end();
 }
 
+// "online" while the broker link and the server's channel are both up, else "offline"; said when
+// it turns, and at each broker connection (`always`), as the broker may have lost it.
+void ShowStatus(Bridge* b, bool always) {
+    if (!always && b->channelUp == b->statusOnline) return;
+    b->statusOnline = b->channelUp;
+    MqttPublish(&b->mqtt, b->mqtt.statusTopic, b->channelUp ? "online" : "offline", true);
+}
+
+// A value is news only when it differs from the last one published for its name.
 void Publish(Bridge* b, const std::string& name, const std::string& value) {
+    auto known = b->values.find(name);
+    if (known != b->values.end() && known->second == value) return;
     b->values[name] = value;
     MqttPublish(&b->mqtt, Topic(b, "var/" + name), value, true);
 }
 
-// A variable that is gone: its retained value is cleared.
+// A variable that is gone: no longer watched, and its retained value is cleared.
 void Forget(Bridge* b, const std::string& name) {
+    b->watched.erase(name);
     if (b->values.erase(name) > 0) MqttPublish(&b->mqtt, Topic(b, "var/" + name), "", true);
-}
-
-// A change message holds at most CVP_CHANGE_VALUE_MAX characters of a value; one of that length
-// may have been cut, so it is read again whole (CVPGET holds up to 127 characters).
-std::string WholeValue(Bridge* b, const CvpChange& c) {
-    if (c.value.size() < CVP_CHANGE_VALUE_MAX) return c.value;
-    CvpResult r = CvpRequest(b->server, "CVPGET var=" + c.name + " HTTP/1.0");
-    return r.code == CVP_OK && r.hasValue ? DecodeGetValue(r.value) : c.value;
 }
 
 void ChannelRetryLater(Bridge* b) {
@@ -71,11 +76,36 @@ void ChannelRetryLater(Bridge* b) {
     b->nextChannelTry = BridgeClock::now() + Ms(b->channelDelayMs);
 }
 
+// The channel and its datagram link are closed; nothing is watched, and status says so.
+void CloseCvp(Bridge* b) {
+    CloseChannel(&b->channel);
+    CloseDatagramLink(&b->datagrams);
+    b->channelUp = false;
+    b->watched.clear();
+    ShowStatus(b, false);
+}
+
 void ChannelLost(Bridge* b) {
     if (b->channel.fd < 0) return;
-    CloseChannel(&b->channel);
+    CloseCvp(b);
     fprintf(stderr, "cvpbridge: the watch channel to the server ended; opening it again\n");
     ChannelRetryLater(b);
+}
+
+// A request that goes with the channel: a datagram from the channel's address while the link is
+// open, else a connection of its own.
+CvpResult Ask(Bridge* b, const std::string& line) {
+    return b->datagrams.port != 0 ? CvpDatagramRequest(&b->datagrams, line) : CvpRequest(b->server, line);
+}
+
+// The value of a changed name as the server holds it, published when it is news; a name that is
+// gone meanwhile is forgotten. False when the server did not answer.
+bool Confirm(Bridge* b, const std::string& name) {
+    CvpResult r = Ask(b, "CVPGET var=" + name + " HTTP/1.0");
+    if (r.code == CVP_NO_REPLY) return false;
+    if (r.code == CVP_OK && r.hasValue) Publish(b, name, DecodeGetValue(r.value));
+    if (r.code == CVP_NOT_FOUND) Forget(b, name);
+    return true;
 }
 
 // Reads the channel without waiting and publishes every change that has arrived. Called after
@@ -86,30 +116,44 @@ void PumpChannel(Bridge* b) {
     bool open = ReadChannel(&b->channel, &changes);
     for (const CvpChange& c : changes) {
         b->awaitingChange.erase(c.name);
-        if (IsBridged(b, c.name)) Publish(b, c.name, WholeValue(b, c));
+        // The channel carries changes of the names it watches only: any other name is no change.
+        if (b->watched.count(c.name) == 0) continue;
+        if (!c.confirm) {
+            Publish(b, c.name, c.value);
+            continue;
+        }
+        // A reading that gives the value last published has no news whatever the real value, so
+        // the server is asked only about the others (a wrong reading is put right by the next
+        // check); one whose value may have been cut is always asked about. A channel that has
+        // ended is not: its server is gone, and the values are read again when it is back.
+        auto known = b->values.find(c.name);
+        if (c.value.size() < CVP_CHANGE_VALUE_MAX && known != b->values.end() && known->second == c.value)
+            continue;
+        if (open && !Confirm(b, c.name)) open = false;
     }
     if (!open) ChannelLost(b);
 }
 
 // One request, then the channel is read: what the server sent on it before the reply was sent
-// is taken before the reply's own news.
-CvpResult Request(Bridge* b, const std::string& line) {
-    CvpResult r = CvpRequest(b->server, line);
+// is taken before the reply's own news. Sets go on connections (CvpRequest), the requests of the
+// checks with the channel (Ask).
+CvpResult Request(Bridge* b, const std::string& line, bool withChannel) {
+    CvpResult r = withChannel ? Ask(b, line) : CvpRequest(b->server, line);
     PumpChannel(b);
     return r;
 }
 
-// CVPWATCH of one name. The reply holds the value as stored, published when it is news (always
-// when `republish`). False when the server did not answer: the channel is then given up.
-bool Watch(Bridge* b, const std::string& name, bool republish) {
-    int port = b->channel.localPort;
-    CvpResult r = Request(b, "CVPWATCH var=" + name + "&prt=" + std::to_string(port) + " HTTP/1.0");
-    if (r.code == CVP_NO_REPLY) return false;
+// CVPWATCH of one name: the reply holds the value as stored, published when it is news. A name
+// that is gone is forgotten. False when the server did not answer or the channel ended meanwhile.
+bool Watch(Bridge* b, const std::string& name) {
+    std::string port = std::to_string(b->channel.localPort);
+    CvpResult r = Request(b, "CVPWATCH var=" + name + "&prt=" + port + " HTTP/1.0", true);
+    if (r.code == CVP_NO_REPLY || b->channel.fd < 0) return false;
     auto failed = b->watchFailures.find(name);
     if (r.code == CVP_OK) {
         if (failed != b->watchFailures.end()) b->watchFailures.erase(failed);
-        auto known = b->values.find(name);
-        if (republish || known == b->values.end() || known->second != r.value) Publish(b, name, r.value);
+        b->watched.insert(name);
+        if (r.hasValue) Publish(b, name, r.value);
         return true;
     }
     if (r.code == CVP_NOT_FOUND) {
@@ -117,6 +161,7 @@ bool Watch(Bridge* b, const std::string& name, bool republish) {
         return true;
     }
     // A value too long to watch, or the server's watch table full: said once.
+    b->watched.erase(name);
     if (failed == b->watchFailures.end() || failed->second != r.code) {
         b->watchFailures[name] = r.code;
         ReportError(b, name, r.code);
@@ -124,21 +169,57 @@ bool Watch(Bridge* b, const std::string& name, bool republish) {
     return true;
 }
 
-// Every name CVPLIST shows, each once; false when the server stopped answering.
-bool ListNames(Bridge* b, std::vector<std::string>* names) {
+// Whether the name stays among those the checks look at: with "*", only while it exists.
+bool KeepsName(const Bridge* b, const std::string& name) {
+    return !b->cfg.allVars || b->watched.count(name) > 0 || b->watchFailures.count(name) > 0;
+}
+
+// CVPWATCH of every name the checks look at; with "*" a name that is gone leaves them. False
+// when the server did not answer.
+bool WatchAll(Bridge* b) {
+    std::vector<std::string> kept;
+    for (const std::string& name : b->names) {
+        if (!Watch(b, name)) return false;
+        if (KeepsName(b, name)) kept.push_back(name);
+    }
+    b->names = kept;
+    return true;
+}
+
+// Every name CVPLIST shows, each once, and the number of entries whose names the bridge cannot
+// carry; false when the server stopped answering.
+bool ListNames(Bridge* b, std::vector<std::string>* names, int* unlistable) {
     std::set<std::string> seen;
+    *unlistable = 0;
     for (int index = 0; index < LIST_MAX; index++) {
-        CvpResult r = Request(b, "CVPLIST var=&idx=" + std::to_string(index) + " HTTP/1.0");
+        CvpResult r = Request(b, "CVPLIST var=&idx=" + std::to_string(index) + " HTTP/1.0", true);
         if (r.code == CVP_NOT_FOUND) return true;
         if (r.code != CVP_OK || !r.hasValue) return false;
-        // A set moves a variable to the end of the list, so a name may be seen twice.
-        if (Bridgeable(r.value) && seen.insert(r.value).second) names->push_back(r.value);
+        // A set moves a variable to the end of the list, so a name may be seen twice (and one
+        // passed over, which the next walk finds).
+        if (!Bridgeable(r.value)) ++*unlistable;
+        else if (seen.insert(r.value).second) names->push_back(r.value);
     }
     return true;
 }
 
-// Opens the channel, lists the names for "*", watches them all and publishes their values.
+// Whether the server lists exactly `count` entries: 1 yes, 0 no, -1 no answer.
+int ListsExactly(Bridge* b, int count) {
+    if (count > 0) {
+        CvpResult last = Request(b, "CVPLIST var=&idx=" + std::to_string(count - 1) + " HTTP/1.0", true);
+        if (last.code == CVP_NO_REPLY) return -1;
+        if (last.code != CVP_OK) return 0;
+    }
+    CvpResult past = Request(b, "CVPLIST var=&idx=" + std::to_string(count) + " HTTP/1.0", true);
+    if (past.code == CVP_NO_REPLY) return -1;
+    return past.code == CVP_NOT_FOUND ? 1 : 0;
+}
+
+// Opens the channel, lists the names for "*", watches them all and publishes what is news.
 void StartChannel(Bridge* b) {
+    // The port page is read before SUBCH: the checks go as datagrams where the server has a port
+    // for them.
+    int datagramPort = CvpDatagramPort(b->server);
     int code = OpenChannel(b->server, &b->channel);
     if (code != CVP_OK) {
         if (code == CVP_NO_CHANNEL_ROOM) ReportError(b, "SUBCH", code);
@@ -147,39 +228,63 @@ void StartChannel(Bridge* b) {
         ChannelRetryLater(b);
         return;
     }
+    if (datagramPort != 0) OpenDatagramLink(b->server, datagramPort, b->channel.localAddr, &b->datagrams);
     std::vector<std::string> names = b->cfg.vars;
     if (b->cfg.allVars) {
         names.clear();
-        if (!ListNames(b, &names)) {
-            CloseChannel(&b->channel);
+        if (!ListNames(b, &names, &b->unlistable)) {
+            CloseCvp(b);
             ChannelRetryLater(b);
             return;
         }
+        // A name published before (the server may have restarted) is looked at too: its retained
+        // value is cleared when the variable is not there any more.
+        for (const auto& [name, value] : b->values)
+            if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     }
     b->names = names;
     b->watchFailures.clear();
-    for (const std::string& name : b->names) {
-        if (b->channel.fd < 0 || !Watch(b, name, true)) {
-            CloseChannel(&b->channel);
-            ChannelRetryLater(b);
-            return;
-        }
+    b->watched.clear();
+    if (!WatchAll(b)) {
+        CloseCvp(b);
+        ChannelRetryLater(b);
+        return;
     }
+    b->channelUp = true;
     b->channelDelayMs = 0;
     b->serverReported = false;
-    b->nextRewatch = BridgeClock::now() + Ms(REWATCH_MS);
-    fprintf(stderr, "cvpbridge: watching %zu variables on the server\n", b->names.size());
+    b->nextCheck = BridgeClock::now() + Ms(CHECK_MS);
+    ShowStatus(b, false);
+    fprintf(stderr, "cvpbridge: watching %zu variables on the server%s\n", b->watched.size(),
+            b->datagrams.port != 0 ? "" : " (it has no datagram port: the checks use connections)");
 }
 
-void Rewatch(Bridge* b) {
-    for (const std::string& name : b->names) {
-        if (b->channel.fd < 0) return;
-        if (!Watch(b, name, false)) {
+// Every name is watched again (a deleted and re-created variable has lost its watch), and with
+// "*" the new names are looked for: while every entry's name can be carried, the server lists
+// exactly the names just watched unless one was created, which two entries tell, and only then
+// is the whole list walked.
+void Check(Bridge* b) {
+    if (!WatchAll(b)) {
+        ChannelLost(b);
+        return;
+    }
+    if (b->cfg.allVars) {
+        int same = b->unlistable == 0 ? ListsExactly(b, static_cast<int>(b->names.size())) : 0;
+        std::vector<std::string> listed;
+        if (same < 0 || (same == 0 && !ListNames(b, &listed, &b->unlistable))) {
             ChannelLost(b);
             return;
         }
+        for (const std::string& name : listed) {
+            if (std::find(b->names.begin(), b->names.end(), name) != b->names.end()) continue;
+            if (!Watch(b, name)) {
+                ChannelLost(b);
+                return;
+            }
+            if (KeepsName(b, name)) b->names.push_back(name);
+        }
     }
-    b->nextRewatch = BridgeClock::now() + Ms(REWATCH_MS);
+    b->nextCheck = BridgeClock::now() + Ms(CHECK_MS);
 }
 
 // The sets taken from the broker replace any older pending value of the same name.
@@ -221,14 +326,15 @@ void SendSets(Bridge* b) {
             it = b->sets.erase(it);
             continue;
         }
-        CvpResult r = Request(b, "CVPSET var=" + name + "&val=" + encoded + " HTTP/1.0");
+        // The wait for the change is armed before the set: the server sends the change on the
+        // channel before the set's reply, and the channel is read as soon as the reply is in. A
+        // name the channel does not watch has no change coming.
+        if (b->watched.count(name) > 0) b->awaitingChange[name] = BridgeClock::now() + Ms(CHANGE_WAIT_MS);
+        CvpResult r = Request(b, "CVPSET var=" + name + "&val=" + encoded + " HTTP/1.0", false);
         auto now = BridgeClock::now();
         bool retry = (r.code == CVP_BUSY || r.code == CVP_NO_REPLY) && now < p.giveUpAt;
-        if (r.code == CVP_OK) {
-            b->awaitingChange[name] = now + Ms(CHANGE_WAIT_MS);
-        } else if (!retry) {
-            ReportError(b, name, r.code);
-        }
+        if (r.code != CVP_OK) b->awaitingChange.erase(name);
+        if (r.code != CVP_OK && !retry) ReportError(b, name, r.code);
         if (!retry) {
             it = b->sets.erase(it);
             continue;
@@ -248,18 +354,19 @@ int WaitMs(const Bridge* b) {
     auto now = BridgeClock::now();
     auto next = now + Ms(1000);
     if (b->channel.fd < 0) next = std::min(next, b->nextChannelTry);
-    else next = std::min(next, b->nextRewatch);
+    else if (b->channelUp) next = std::min(next, b->nextCheck);
     for (const auto& [name, p] : b->sets) next = std::min(next, SetDue(b, name, p));
     auto ms = std::chrono::duration_cast<Ms>(next - now).count();
     return ms <= 0 ? 0 : static_cast<int>(ms) + 1;
 }
 
-// A broker connection came up: "online", then every value known, as the broker may have lost its
-// retained messages (a restart without persistence) or missed changes while the bridge was away.
+// A broker connection came up: the status, then every value known, as the broker may have lost
+// its retained messages (a restart without persistence) or missed changes while the bridge was
+// away.
 void Republish(Bridge* b) {
     fprintf(stderr, "cvpbridge: connected to the broker %s:%d\n", b->cfg.brokerHost.c_str(),
             b->cfg.brokerPort);
-    MqttPublish(&b->mqtt, b->mqtt.statusTopic, "online", true);
+    ShowStatus(b, true);
     for (const auto& [name, value] : b->values) MqttPublish(&b->mqtt, Topic(b, "var/" + name), value, true);
 }
 
@@ -299,12 +406,13 @@ int RunBridge(Bridge* b, volatile sig_atomic_t* stop, int wakeFd) {
         }
         PumpChannel(b);
         SendSets(b);
-        if (b->channel.fd >= 0 && BridgeClock::now() >= b->nextRewatch) Rewatch(b);
+        if (b->channelUp && BridgeClock::now() >= b->nextCheck) Check(b);
 
         pollfd fds[3] = {{wakeFd, POLLIN, 0}, {b->mqtt.wakeFd, POLLIN, 0}, {b->channel.fd, POLLIN, 0}};
         poll(fds, b->channel.fd >= 0 ? 3 : 2, WaitMs(b));
     }
     MqttStop(&b->mqtt);
     CloseChannel(&b->channel);
+    CloseDatagramLink(&b->datagrams);
     return 0;
 }

@@ -92,50 +92,63 @@ bool ReadToClose(int fd, std::string* out, Clock::time_point deadline) {
     }
 }
 
-// The code and value of a CVP reply: "HTTP/1.0 200 OK" and headers, then the code line, an
-// optional "val=" line and an empty line. The value is what lies between "val=" and the reply's
-// last two line ends, so a value that holds CR LF itself is still read whole.
-CvpResult ParseReply(const std::string& reply) {
-    CvpResult r = {CVP_NO_REPLY, false, ""};
-    size_t body = reply.find("\r\n\r\n");
-    if (reply.compare(0, 5, "HTTP/") != 0 || body == std::string::npos) return r;
-    body += 4;
-    size_t codeEnd = reply.find("\r\n", body);
-    if (codeEnd == std::string::npos || codeEnd == body) return r;
-    std::string code = reply.substr(body, codeEnd - body);
-    char* end = nullptr;
-    long value = std::strtol(code.c_str(), &end, 10);
-    if (*end != '\0') return r;
-    r.code = static_cast<int>(value);
-    size_t valueStart = codeEnd + 2;
-    if (reply.compare(valueStart, 4, "val=") == 0 && reply.size() >= valueStart + 4 + 4 &&
-        reply.compare(reply.size() - 4, 4, "\r\n\r\n") == 0) {
-        r.hasValue = true;
-        r.value = reply.substr(valueStart + 4, reply.size() - 4 - (valueStart + 4));
+// The changes of one chunk's blocks (see TakeChunks); false when they are no blocks.
+bool ReadBlocks(const std::string& blocks, std::vector<CvpChange>* changes) {
+    if (blocks.empty()) return true;   // a message whose changes were all deleted meanwhile
+    if (blocks.compare(0, CHANGE_TAG_LEN, CHANGE_TAG) != 0 || blocks.compare(blocks.size() - 2, 2, "\r\n") != 0)
+        return false;
+    size_t firstNameEnd = blocks.find("\r\n", CHANGE_TAG_LEN);
+    if (firstNameEnd == std::string::npos || firstNameEnd + 4 > blocks.size()) return false;
+    // Where a block may begin: after the first tag, and after each tag that follows a line end
+    // from the first value on (one that follows the first name's own line end is part of the first
+    // value). A block needs a name line and a value line, so a tag without room for both begins
+    // none. Each such block's value reads up to the next tag after a line end, or to the end.
+    const std::string boundary = std::string("\r\n") + CHANGE_TAG;
+    std::vector<size_t> starts = {CHANGE_TAG_LEN};
+    for (size_t p = blocks.find(boundary, firstNameEnd + 2); p != std::string::npos; p = blocks.find(boundary, p + 2))
+        starts.push_back(p + boundary.size());
+    bool sure = starts.size() == 1;
+    size_t before = changes->size();
+    for (size_t start : starts) {
+        size_t nameEnd = blocks.find("\r\n", start);
+        if (nameEnd == std::string::npos || nameEnd + 4 > blocks.size()) continue;
+        size_t next = blocks.find(boundary, nameEnd + 2);
+        size_t valueEnd = next == std::string::npos ? blocks.size() - 2 : next;
+        CvpChange c = {blocks.substr(start, nameEnd - start), blocks.substr(nameEnd + 2, valueEnd - (nameEnd + 2)),
+                       !sure};
+        c.confirm = c.confirm || c.value.size() >= CVP_CHANGE_VALUE_MAX || c.value.find('%') != std::string::npos;
+        bool seen = false;
+        for (size_t i = before; i < changes->size() && !seen; i++) seen = (*changes)[i].name == c.name;
+        if (!seen) changes->push_back(std::move(c));
     }
-    return r;
+    return true;
 }
 
-// Parses the blocks from `pos` to the end. A value runs to a CR LF that ends the blocks or is
-// followed by the next block; a value may hold CR LF itself, so each such place is tried in turn,
-// nearest first, until the rest of the blocks parses too.
-bool ParseBlocksFrom(const std::string& blocks, size_t pos, std::vector<CvpChange>* changes) {
-    if (pos == blocks.size()) return true;
-    if (blocks.compare(pos, CHANGE_TAG_LEN, CHANGE_TAG) != 0) return false;
-    size_t nameStart = pos + CHANGE_TAG_LEN;
-    size_t nameEnd = blocks.find("\r\n", nameStart);
-    if (nameEnd == std::string::npos) return false;
-    size_t valueStart = nameEnd + 2;
-    for (size_t p = blocks.find("\r\n", valueStart); p != std::string::npos; p = blocks.find("\r\n", p + 1)) {
-        bool last = p + 2 == blocks.size();
-        if (!last && blocks.compare(p + 2, CHANGE_TAG_LEN, CHANGE_TAG) != 0) continue;
-        size_t before = changes->size();
-        changes->push_back({blocks.substr(nameStart, nameEnd - nameStart),
-                            blocks.substr(valueStart, p - valueStart)});
-        if (ParseBlocksFrom(blocks, p + 2, changes)) return true;
-        changes->resize(before);
+// Sends `data` on a new connection and reads the reply until the server closes; false when the
+// server could not be reached or the reply did not end in time.
+bool Exchange(const sockaddr_in& server, const std::string& data, std::string* reply) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(CVP_REQUEST_TIMEOUT_MS);
+    int fd = Connect(server, deadline);
+    if (fd < 0) return false;
+    bool whole = SendAll(fd, data, deadline) && ReadToClose(fd, reply, deadline);
+    close(fd);
+    return whole;
+}
+
+// A datagram socket bound to the link's local address and connected to the server, so that it
+// receives the server's datagrams only; -1 when it could not be made.
+int DatagramSocket(const CvpDatagramLink& link) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    local.sin_addr = link.local;
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+        connect(fd, reinterpret_cast<const sockaddr*>(&link.server), sizeof link.server) != 0) {
+        close(fd);
+        return -1;
     }
-    return false;
+    return fd;
 }
 
 }  // namespace
@@ -156,14 +169,89 @@ bool ResolveServer(const std::string& host, int port, sockaddr_in* addr) {
 }
 
 CvpResult CvpRequest(const sockaddr_in& server, const std::string& line) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(CVP_REQUEST_TIMEOUT_MS);
-    int fd = Connect(server, deadline);
-    if (fd < 0) return {CVP_NO_REPLY, false, ""};
     std::string reply;
-    bool whole = SendAll(fd, line + "\r\n\r\n", deadline) && ReadToClose(fd, &reply, deadline);
-    close(fd);
-    if (!whole) return {CVP_NO_REPLY, false, ""};
-    return ParseReply(reply);
+    if (!Exchange(server, line + "\r\n\r\n", &reply)) return {CVP_NO_REPLY, false, ""};
+    return ParseCvpReply(reply, false);
+}
+
+CvpResult ParseCvpReply(const std::string& reply, bool datagram) {
+    CvpResult r = {CVP_NO_REPLY, false, ""};
+    size_t body;
+    if (datagram) {
+        if (reply.compare(0, 2, "\r\n") != 0) return r;
+        body = 2;
+    } else {
+        body = reply.find("\r\n\r\n");
+        if (reply.compare(0, 5, "HTTP/") != 0 || body == std::string::npos) return r;
+        body += 4;
+    }
+    size_t codeEnd = reply.find("\r\n", body);
+    if (codeEnd == std::string::npos || codeEnd == body) return r;
+    std::string code = reply.substr(body, codeEnd - body);
+    char* end = nullptr;
+    long value = std::strtol(code.c_str(), &end, 10);
+    if (*end != '\0' || value < -32768 || value > 32767) return r;
+    r.code = static_cast<int>(value);
+    size_t valueStart = codeEnd + 2;
+    if (reply.compare(valueStart, 4, "val=") == 0 && reply.size() >= valueStart + 4 + 4 &&
+        reply.compare(reply.size() - 4, 4, "\r\n\r\n") == 0) {
+        r.hasValue = true;
+        r.value = reply.substr(valueStart + 4, reply.size() - 4 - (valueStart + 4));
+    }
+    return r;
+}
+
+int CvpDatagramPort(const sockaddr_in& server) {
+    std::string reply;
+    if (!Exchange(server, "GET /__CVPCFG.HTM HTTP/1.0\r\n\r\n", &reply) ||
+        reply.compare(0, 12, "HTTP/1.0 200") != 0)
+        return 0;
+    const char KEY[] = "\ncvp_port_udp ";
+    size_t at = reply.find(KEY);
+    if (at == std::string::npos) return 0;
+    uint32_t port = AsciiLeadingNumber(reply.c_str() + at + sizeof KEY - 1, 65536);
+    return port < 65536 ? static_cast<int>(port) : 0;
+}
+
+bool OpenDatagramLink(const sockaddr_in& server, int port, in_addr local, CvpDatagramLink* link) {
+    CloseDatagramLink(link);
+    link->server = server;
+    link->server.sin_port = htons(static_cast<uint16_t>(port));
+    link->local = local;
+    link->fd = DatagramSocket(*link);
+    link->port = link->fd >= 0 ? port : 0;
+    return link->fd >= 0;
+}
+
+CvpResult CvpDatagramRequest(CvpDatagramLink* link, const std::string& line) {
+    const std::string datagram = line + "\r\n\r\n";
+    char buf[4096];
+    for (int waitMs : CVP_DATAGRAM_WAITS_MS) {
+        if (link->port == 0) break;
+        if (link->fd < 0) link->fd = DatagramSocket(*link);
+        if (link->fd < 0) break;
+        // Whatever still waits on the socket answers no request of this one.
+        while (recv(link->fd, buf, sizeof buf, 0) >= 0) {
+        }
+        if (send(link->fd, datagram.data(), datagram.size(), 0) < 0 && errno != ECONNREFUSED) break;
+        auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+        while (WaitFor(link->fd, POLLIN, deadline)) {
+            ssize_t n = recv(link->fd, buf, sizeof buf, 0);
+            if (n >= 0) return ParseCvpReply(std::string(buf, static_cast<size_t>(n)), true);
+            // Refused: nothing listens on the server's datagram port (it is gone or restarting).
+            if (errno == ECONNREFUSED) return {CVP_NO_REPLY, false, ""};
+            if (errno != EINTR && errno != EAGAIN) break;
+        }
+        close(link->fd);
+        link->fd = -1;
+    }
+    return {CVP_NO_REPLY, false, ""};
+}
+
+void CloseDatagramLink(CvpDatagramLink* link) {
+    if (link->fd >= 0) close(link->fd);
+    link->fd = -1;
+    link->port = 0;
 }
 
 bool EncodeSetValue(const std::string& raw, std::string* encoded) {
@@ -226,7 +314,7 @@ int OpenChannel(const sockaddr_in& server, CvpChannel* ch) {
         std::string rest;
         if (head.compare(0, 5, "HTTP/") == 0) ReadToClose(fd, &rest, deadline);
         close(fd);
-        CvpResult r = ParseReply(head + rest);
+        CvpResult r = ParseCvpReply(head + rest, false);
         return r.code == CVP_NO_CHANNEL_ROOM ? CVP_NO_CHANNEL_ROOM : CVP_NO_REPLY;
     }
     int one = 1, idle = KEEPALIVE_IDLE_S, interval = KEEPALIVE_INTERVAL_S, count = KEEPALIVE_COUNT;
@@ -239,6 +327,7 @@ int OpenChannel(const sockaddr_in& server, CvpChannel* ch) {
     getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
     ch->fd = fd;
     ch->localPort = ntohs(local.sin_port);
+    ch->localAddr = local.sin_addr;
     ch->input = head.substr(headLen);
     return CVP_OK;
 }
@@ -285,7 +374,7 @@ bool TakeChunks(std::string* input, std::vector<CvpChange>* changes) {
         size_t total = 6 + static_cast<size_t>(size) + 2;
         if (input->size() - pos < total) break;
         if (input->compare(pos + total - 2, 2, "\r\n") != 0 ||
-            !ParseBlocksFrom(input->substr(pos + 6, static_cast<size_t>(size)), 0, changes)) {
+            !ReadBlocks(input->substr(pos + 6, static_cast<size_t>(size)), changes)) {
             readable = false;
             break;
         }

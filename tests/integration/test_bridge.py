@@ -18,6 +18,7 @@ MOSQUITTO = shutil.which("mosquitto")
 CLIENTS = shutil.which("mosquitto_sub") and shutil.which("mosquitto_pub")
 PREFIX = "fleet"
 LIMIT = 20.0   # seconds any one thing may take to travel through the fleet
+CHECK_S = 2.0  # the bridge's checks of every name come this often
 
 
 def cvp_get(port, name):
@@ -306,6 +307,120 @@ class FleetTest(unittest.TestCase):
         self.broker.publish(self.topic("B", "set/LAMP"), b"from-broker")
         wait_for(lambda: cvp_get(port, b"LAMP") == b"from-broker", timeout=LIMIT, what="the set")
 
+    def test_status_follows_a_dead_and_a_revived_server(self):
+        # B's server is killed: its bridge says offline at once, the others stay online.
+        self.servers["B"].kill()
+        self.broker.wait_retained(self.topic("B", "status"), b"offline")
+        for box in ("A", "C"):
+            self.assertEqual(self.broker.retained(self.topic(box, "status")), b"online")
+        # Back (its variables start afresh, without LAMP): online again, the lift's variables
+        # published, and LAMP's retained value cleared as a deletion clears it.
+        self.start_server("B")
+        self.broker.wait_retained(self.topic("B", "status"), b"online")
+        self.broker.wait_retained(self.topic("B", "var/POS"), cvp_get(self.port("B"), b"POS"))
+        wait_for(lambda: self.broker.retained(self.topic("B", "var/LAMP")) is None, timeout=LIMIT,
+                 what="the retained value of a variable the new server does not have to be cleared")
+        self.broker.publish(self.topic("B", "set/POS"), b"2")
+        wait_for(lambda: cvp_get(self.port("B"), b"POS") == b"2", timeout=LIMIT, what="a set after the restart")
+
+    def test_a_name_created_after_the_bridge_started_appears_on_its_topic(self):
+        port = self.port("B")
+        for name in (b"NEWER", b"NEWEST"):
+            self.assertEqual(cvp(port, b"CVPCREATE var=" + name + b"&val=first"), 0)
+        for name in ("NEWER", "NEWEST"):
+            self.broker.wait_retained(self.topic("B", "var/" + name), b"first")
+        self.assertEqual(cvp(port, b"CVPSET var=NEWEST&val=second"), 0)   # watched from then on
+        self.broker.wait_retained(self.topic("B", "var/NEWEST"), b"second")
+        self.broker.publish(self.topic("B", "set/NEWER"), b"from-broker")
+        self.broker.wait_retained(self.topic("B", "var/NEWER"), b"from-broker")
+        # A box that bridges named variables only does not take it up.
+        self.assertEqual(cvp(self.port("C"), b"CVPCREATE var=NEWER&val=first"), 0)
+        time.sleep(CHECK_S + 0.5)
+        self.assertIsNone(self.broker.retained(self.topic("C", "var/NEWER")))
+
+    def test_an_unchanged_value_is_not_republished(self):
+        listener = Listener(self.broker, self.topic("A", "var/LAMP"), self.topic("B", "var/LAMP"))
+        self.addCleanup(listener.stop)
+        for box in ("A", "B"):
+            for value in (b"off", b"off", b"on", b"on", b"on", b"off"):
+                self.assertEqual(cvp(self.port(box), b"CVPSET var=LAMP&val=" + value), 0)
+                time.sleep(0.05)
+        self.broker.publish(self.topic("A", "set/LAMP"), b"off")   # a set of the value it has
+        for box in ("A", "B"):
+            wait_for(lambda: listener.lines.count(self.topic(box, "var/LAMP off").encode()) >= 2,
+                     timeout=LIMIT, what="%s's change back to off" % box)
+        time.sleep(CHECK_S + 0.5)   # a check of every name between
+        for box in ("A", "B"):
+            topic = self.topic(box, "var/LAMP").encode()
+            # The retained value that the subscription got, then each value that differs.
+            self.assertEqual([l for l in listener.lines if l.startswith(topic + b" ")],
+                             [topic + b" off", topic + b" on", topic + b" off"])
+
+    def test_ten_sets_of_one_name_in_a_row_take_well_under_a_second(self):
+        start = time.monotonic()
+        for i in range(10):
+            value = b"step-%d" % i
+            self.broker.publish(self.topic("B", "set/LAMP"), value)
+            wait_for(lambda: cvp_get(self.port("B"), b"LAMP") == value, timeout=LIMIT, interval=0.005,
+                     what="set %d" % i)
+        # Each waited a second for the previous set's change, which had already come.
+        self.assertLess(time.monotonic() - start, 3.0)
+        self.broker.wait_retained(self.topic("B", "var/LAMP"), b"step-9")
+
+    def test_an_idle_bridged_box_opens_no_connection_per_check(self):
+        def closed_connections():
+            """Every connection to or from a server's port that is in TIME_WAIT: each connection
+            that was closed in the last minute leaves one, on the side that closed first."""
+            found = set()
+            for box in self.BOXES:
+                out = subprocess.run(["ss", "-Htan", "state", "time-wait", "( sport = :%d or dport = :%d )"
+                                      % (self.port(box), self.port(box))], stdout=subprocess.PIPE,
+                                     check=True, timeout=LIMIT, text=True).stdout
+                found.update(tuple(line.split()[-2:]) for line in out.splitlines() if line.strip())
+            return found
+
+        before = closed_connections()
+        time.sleep(2 * CHECK_S + 1)
+        self.assertEqual(closed_connections() - before, set())
+        # The checks ran all the same: a variable deleted meanwhile is seen to be gone.
+        self.assertEqual(cvp(self.port("B"), b"CVPDELETE var=LAMP"), 0)
+        wait_for(lambda: self.broker.retained(self.topic("B", "var/LAMP")) is None, timeout=LIMIT,
+                 what="the deleted variable's retained value to be cleared")
+
+    def test_a_stored_value_cannot_make_the_bridge_publish_a_name_or_value_the_server_does_not_hold(self):
+        listener = Listener(self.broker, self.topic("A", "#"), self.topic("B", "#"))
+        self.addCleanup(listener.stop)
+        held = {box: {name: cvp_get(self.port(box), name) for name in (b"POS", b"FLOOR1")} for box in ("A", "B")}
+        cases = [
+            # (box, the forged block's name and value, how the value holding it is stored)
+            ("B", b"NOSUCHVAR", b"spoofed", "set"),   # "*": a name the server does not have
+            ("B", b"POS", b"99", "set"),              # "*": a bridged name, a value not held
+            ("A", b"CALL1", b"spoofed", "set"),       # a name the server has and A does not bridge
+            ("A", b"FLOOR1", b"99", "set"),           # a name A bridges, a value not held
+            ("B", b"POS", b"98", "cvp"),              # the same stored by a CVP client
+        ]
+        for i, (box, name, value, how) in enumerate(cases):
+            with self.subTest(box=box, name=name, how=how):
+                forged = b"x\r\nCVPCHANGE\r\n" + name + b"\r\n" + value
+                if how == "set":
+                    self.broker.publish(self.topic(box, "set/LAMP"), forged)
+                else:
+                    cvp(self.port(box), b"CVPSET var=LAMP&val=" + forged.replace(b"\r\n", b"%0D%0A"))
+                # Stored, or refused by the server: either way the bridge has had it.
+                escaped = forged.replace(b"\r\n", b"%0D%0A")
+                error = self.topic(box, "error LAMP ").encode()
+                wait_for(lambda: cvp_get(self.port(box), b"LAMP") == escaped or how == "cvp" or
+                         any(l.startswith(error) for l in listener.lines), timeout=LIMIT, what="the set")
+                marker = b"marker-%d" % i
+                self.broker.publish(self.topic(box, "set/LAMP"), marker)
+                self.broker.wait_retained(self.topic(box, "var/LAMP"), marker)
+        for box, name in (("B", b"NOSUCHVAR"), ("A", b"CALL1"), ("A", b"NOSUCHVAR")):
+            self.assertFalse([l for l in listener.lines if l.startswith(self.topic(box, "var/").encode() + name)])
+        for box, name in (("B", b"POS"), ("A", b"FLOOR1")):
+            topic = self.topic(box, "var/").encode() + name
+            self.assertEqual({l for l in listener.lines if l.startswith(topic + b" ")},
+                             {topic + b" " + held[box][name]})
+
 
 @unittest.skipUnless(os.path.exists(binary("cvpbridge")), "cvpbridge was not built (libmosquitto-dev)")
 class ConfigTest(unittest.TestCase):
@@ -368,14 +483,15 @@ class ConfigTest(unittest.TestCase):
         self.addCleanup(broker.remove)
         with open(os.path.join(self.dir, "wrong"), "w") as f:
             f.write("not-" + self.SECRET + "\n")
-        for password_file, status in (("secret", b"online"), ("wrong", None)):
+        # No server listens behind the bridge, so a connected bridge says "offline".
+        for password_file, status in (("secret", b"offline"), ("wrong", None)):
             with self.subTest(password_file=password_file):
                 bridge = Bridge(self.dir, "server = 127.0.0.1\nhttp_port = %d\nbroker = 127.0.0.1:%d\n"
                                           "box = P\nuser = bridge\npassword_file = %s\n"
                                 % (free_port(), broker.port, password_file))
                 self.addCleanup(bridge.kill)
                 if status:
-                    wait_for(lambda: b"online" in subprocess.run(
+                    wait_for(lambda: status in subprocess.run(
                         ["mosquitto_sub", "-p", str(broker.port), "-u", "bridge", "-P", self.SECRET,
                          "-t", "ozni/P/status", "-C", "1", "-W", "1"], stdout=subprocess.PIPE,
                         stderr=subprocess.DEVNULL, timeout=LIMIT).stdout, timeout=LIMIT,
