@@ -10,6 +10,7 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <set>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -102,24 +103,27 @@ bool ReadBlocks(const std::string& blocks, std::vector<CvpChange>* changes) {
     // Where a block may begin: after the first tag, and after each tag that follows a line end
     // from the first value on (one that follows the first name's own line end is part of the first
     // value). A block needs a name line and a value line, so a tag without room for both begins
-    // none. Each such block's value reads up to the next tag after a line end, or to the end.
+    // none. Each block's value reads up to the next place after its name line, or to the end.
     const std::string boundary = std::string("\r\n") + CHANGE_TAG;
-    std::vector<size_t> starts = {CHANGE_TAG_LEN};
-    for (size_t p = blocks.find(boundary, firstNameEnd + 2); p != std::string::npos; p = blocks.find(boundary, p + 2))
-        starts.push_back(p + boundary.size());
-    bool sure = starts.size() == 1;
-    size_t before = changes->size();
-    for (size_t start : starts) {
+    std::vector<size_t> starts = {CHANGE_TAG_LEN}, nameEnds = {firstNameEnd};
+    for (size_t p = blocks.find(boundary, firstNameEnd + 2); p != std::string::npos; p = blocks.find(boundary, p + 2)) {
+        size_t start = p + boundary.size();
         size_t nameEnd = blocks.find("\r\n", start);
         if (nameEnd == std::string::npos || nameEnd + 4 > blocks.size()) continue;
-        size_t next = blocks.find(boundary, nameEnd + 2);
-        size_t valueEnd = next == std::string::npos ? blocks.size() - 2 : next;
+        starts.push_back(start);
+        nameEnds.push_back(nameEnd);
+    }
+    bool sure = starts.size() == 1;
+    std::set<std::string> seen;
+    for (size_t i = 0; i < starts.size(); i++) {
+        size_t start = starts[i], nameEnd = nameEnds[i];
+        size_t next = i + 1;
+        while (next < starts.size() && starts[next] - boundary.size() < nameEnd + 2) next++;
+        size_t valueEnd = next < starts.size() ? starts[next] - boundary.size() : blocks.size() - 2;
         CvpChange c = {blocks.substr(start, nameEnd - start), blocks.substr(nameEnd + 2, valueEnd - (nameEnd + 2)),
                        !sure};
         c.confirm = c.confirm || c.value.size() >= CVP_CHANGE_VALUE_MAX || c.value.find('%') != std::string::npos;
-        bool seen = false;
-        for (size_t i = before; i < changes->size() && !seen; i++) seen = (*changes)[i].name == c.name;
-        if (!seen) changes->push_back(std::move(c));
+        if (seen.insert(c.name).second) changes->push_back(std::move(c));
     }
     return true;
 }

@@ -1,7 +1,9 @@
 """cvpbridge between real servers and a real Mosquitto broker on loopback: three servers, each with
 its bridge, one broker. Sets published for a box reach only that box's server, changes appear
 retained under their box's topic, a bridge that dies leaves its "offline" will, and a broker and a
-server restarted in turn lose no final value. Bad configurations stop the bridge with status 2."""
+server restarted in turn lose no final value. Status follows the server, new variables are taken
+up, only news is published and only as the server holds it, the checks cost no connections, and
+sets of one name follow at the server's pace. Bad configurations stop the bridge with status 2."""
 import os
 import shutil
 import signal
