@@ -81,7 +81,7 @@ int HandleGet(HttpRequest* req) {
     }
     // 4. Access control covers CGI names as well as files.
     char realm[REALM_SIZE];
-    if (!CheckAccess(req->path, req->auth, realm)) {
+    if (!CheckRequestAccess(req, realm)) {
         SendAccessDenied(req, realm);
         return 1;
     }
