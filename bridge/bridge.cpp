@@ -122,13 +122,15 @@ void PumpChannel(Bridge* b) {
             Publish(b, c.name, c.value);
             continue;
         }
-        // A reading that gives the value last published has no news whatever the real value, so
-        // the server is asked only about the others (a wrong reading is put right by the next
-        // check); one whose value may have been cut is always asked about. A channel that has
-        // ended is not: its server is gone, and the values are read again when it is back.
+        // A block that only cannot be told from its neighbours, and reads as the value last
+        // published, has no news (a wrong reading is put right by the next check), so the server
+        // is asked only about the others. A value that may have been cut, or written escaped (it
+        // holds "%"), is always asked about: its reading can equal the value published while the
+        // real one differs. A channel that has ended is not: its server is gone, and the values
+        // are read again when it is back.
         auto known = b->values.find(c.name);
-        if (c.value.size() < CVP_CHANGE_VALUE_MAX && known != b->values.end() && known->second == c.value)
-            continue;
+        bool plain = c.value.size() < CVP_CHANGE_VALUE_MAX && c.value.find('%') == std::string::npos;
+        if (plain && known != b->values.end() && known->second == c.value) continue;
         if (open && !Confirm(b, c.name)) open = false;
     }
     if (!open) ChannelLost(b);
