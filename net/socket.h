@@ -4,7 +4,11 @@
 // SOCK_E* codes below (the layer's own numbers, not the host's). Socket types are 0 (stream) and
 // 1 (datagram). A listen backlog is kept as pre-opened passive connections (children of the
 // listening slot) that accept re-arms. Blocking receives give up after 10 seconds counted on the
-// tick clock; send, sendfile and connect always block, except a stream send with SOCK_MSG_DONTWAIT.
+// tick clock; send and sendfile always block, except a stream send with SOCK_MSG_DONTWAIT. A
+// connect blocks until the handshake is over, except on a non-blocking stream socket: there it
+// fails with 36 while the handshake goes on, the socket is open from then on, its receives fail
+// with 35 until bytes come and give 0 once the handshake has failed, and a send waits for the
+// handshake first.
 //
 // On the host a stream socket takes its port on the host at bind time, so bind of a port that
 // another host program uses fails with 61 (an ephemeral port moves on to the next one instead).
@@ -51,6 +55,7 @@ constexpr int16_t SOCK_EBADF = 6;          // bad descriptor, or a state or type
 constexpr int16_t SOCK_EINVAL = 19;        // invalid argument
 constexpr int16_t SOCK_EPIPE = 32;         // stream not open, or died during send
 constexpr int16_t SOCK_EWOULDBLOCK = 35;   // nothing yet on a non-blocking socket
+constexpr int16_t SOCK_EINPROGRESS = 36;   // a non-blocking connect goes on (the socket is open)
 constexpr int16_t SOCK_EPROTONOSUPPORT = 43;
 constexpr int16_t SOCK_EOPNOTSUPP = 45;    // listen/accept on a datagram socket
 constexpr int16_t SOCK_EAFNOSUPPORT = 47;

@@ -308,6 +308,13 @@ int16_t connect(int16_t s, const sockaddr_in* addr, int16_t addrlen) {
         return SockFail(SOCK_ECONNREFUSED);
     }
     int16_t state = StackTcpState(block);
+    // A non-blocking socket does not wait: it is open with the handshake under way, and its
+    // receives tell how the handshake ends.
+    if (slot.blocking == 0 && (state == TCP_STATE_SYN_SENT || state == TCP_STATE_SYN_RECEIVED)) {
+        slot.block = block;
+        slot.state = SOCK_OPEN;
+        return SockFail(SOCK_EINPROGRESS);
+    }
     while (state == TCP_STATE_SYN_SENT || state == TCP_STATE_SYN_RECEIVED) {
         StackWait(block, true);
         StackPollSocket(block);

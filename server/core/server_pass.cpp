@@ -17,7 +17,6 @@
 #include "server/lift/lift.h"
 #if OZNI_MAIL
 #include "server/mail/mail.h"
-#include "server/resident/api.h"
 #endif
 #include "server/resident/remote_vars.h"
 #include "server/resident/task_kernel.h"
@@ -151,13 +150,10 @@ int ServerPass() {
         BiosRestart();
     }
 #if OZNI_MAIL
-    // 7. A pending mail: sent now, its outcome written into the caller's block, and the caller,
-    //    which waits for the done flag, released.
-    if (MailRequest.block != nullptr && MailRequest.done == 0) {
-        MailRequest.block->result =
-            SendMail(MailRequest.recipient, MailRequest.subject, MailRequest.body, MailRequest.attachment);
-        MailRequest.done = 1;
-    }
+    // 7. A pending mail goes to a task of its own, which sends it while the passes go on, writes
+    //    its outcome into the caller's block and releases the caller, which waits for the done
+    //    flag (without the task kernel it is sent here).
+    SendPendingMail();
 #endif
     // 8. The other tasks run.
     TaskYield();

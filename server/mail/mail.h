@@ -5,9 +5,21 @@
 // DATA, the message, ".", QUIT) and closed. A message with an attachment is MIME multipart/mixed:
 // a text/plain part with the body and one base64 part with the file, streamed 54 bytes at a time
 // and named by its base name (the path is only for opening it).
-// SendMail runs inside one server pass and does not yield: every socket call blocks, and a reply
-// that never comes ends after the receive gives up (10 s without data). Nothing is kept between
-// mails; there is no queue and no retry.
+// A reply that never comes ends after SMTP_RECEIVE_SECONDS without data, and the whole exchange,
+// from the start of the mail to the reply to QUIT, ends at SMTP_DIALOGUE_SECONDS: a relay that answers each
+// line slowly, or keeps a reply going with continuation lines, ends the mail there (a reply cut by
+// the deadline is a missing one, 6; a message still being sent then stops with 7). Nothing is
+// kept between mails; there is no queue and no retry.
+//
+// The pass does not send the mail itself while the task kernel runs (a resident server): it hands
+// the pending mail to a task of its own, MAIL, which runs beside WEB in the slices. That task's
+// socket does not block: its connect goes on while the greeting is awaited, and every wait for
+// the relay yields, so pages, CVP requests and the other steps of the pass go on while the relay
+// takes its time. Its sends still wait inside the stack for room, but the relay reads each
+// command before it answers, so only a message larger than the connection's buffers can meet a
+// relay that does not read, and the stack ends that after 10 s without progress. Without the
+// kernel (foreground mode, and the tests of the pieces) the pass sends the mail itself with
+// blocking calls under the same limits.
 //
 // The texts come from a local program: a recipient, subject or attachment path holding CR or LF
 // is cut there, so no program can add commands or header lines; body lines are split at CR and LF
@@ -34,11 +46,23 @@ constexpr int MAIL_PIECE_BYTES = 54;          // attachment bytes per base64 lin
 constexpr int MAIL_RAW_SIZE = 64;             // the attachment read buffer
 constexpr int MAIL_DATE_SIZE = 40;
 constexpr int SMTP_REPLY_MINIMUM = 200;       // a reply ends at its first line of 200 or more without "-"
+// One wait for the relay gives up after this long without data, as a blocking receive does.
+constexpr uint16_t SMTP_RECEIVE_SECONDS = 10;
+// The whole exchange with the relay ends this long after the mail was started: seven replies at the
+// receive limit each and the message's lines fit well within it, and the program that waits for
+// the mail waits no longer.
+constexpr uint16_t SMTP_DIALOGUE_SECONDS = 120;
 
 // Sends one mail: recipient and body are texts, subject and attachment may be null (no Subject
 // header; a plain message). The attachment is a DOS path, opened read-only as binary. Returns one
 // of the codes above (never MAIL_BUSY).
 int16_t SendMail(const char* recipient, const char* subject, const char* body, const char* attachment);
+
+// The pass's mail step: a mail that a local program handed over (MailRequest pending, done 0) is
+// started in the MAIL task, which sends it, writes its result into the caller's block, sets the
+// done flag and ends. Without the kernel, or should no task record be free, it is sent here and
+// now. Does nothing while the task is still sending or no mail is pending.
+void SendPendingMail();
 
 // ---- The pieces of SendMail, for the tests -------------------------------------------------
 // Resolves smtp_host, creates a stream socket and connects to smtp_port: 0 with *socketOut set,
@@ -47,10 +71,15 @@ int16_t SmtpConnect(int16_t* socketOut);
 // The whole exchange on a connected socket: a result code. The socket stays open.
 int16_t SmtpDialogue(int16_t s, const char* recipient, const char* subject, const char* body,
                      const char* attachment);
-// Formats a line, adds CR LF and sends it in one send: false when the send failed.
+// Formats a line, adds CR LF and sends it in one send: false when the send failed or the
+// dialogue's deadline has passed.
 bool SmtpSendLine(int16_t s, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// The code of the first line of the next reply (continuation lines skipped), -1 when nothing came.
+// The code of the first line of the next reply (continuation lines skipped), -1 when nothing came
+// or the dialogue's deadline passed before the reply was complete.
 int SmtpReadReply(int16_t s, int minimum);
+
+// Forgets the MAIL task, for a test that abandoned it with the task kernel.
+void MailResetForTest();
 
 // Copies characters up to CR, LF or NUL, at most maximum - 1, into destination; then skips one CR
 // and one LF. Returns the position reached: a longer line's rest is the next line.

@@ -1,4 +1,5 @@
-// The mail sender's working storage: one record, fixed, in the server's data.
+// The mail sender's working storage and the state of the mail under way: fixed records in the
+// server's data.
 #pragma once
 #include <cstdint>
 
@@ -28,3 +29,11 @@ struct MailWork {
     char date[MAIL_DATE_SIZE];
 };
 extern MailWork MailBuffers;
+
+// The mail under way: how its waits wait and when its deadline comes.
+struct MailDialogue {
+    uint8_t taskRunning;   // 1 from the MAIL task's creation until it ends
+    uint8_t yields;        // 1 while the MAIL task sends: the socket does not block, waits yield
+    uint32_t startTick;    // BIOS tick at the mail's start; the deadline counts from it
+};
+extern MailDialogue MailState;

@@ -49,8 +49,9 @@ static_assert(sizeof(ApiBlock) == 14, "ApiBlock is laid out as the callers build
 static_assert(sizeof(MailBlock) == 18, "MailBlock is laid out as the callers build it");
 
 // Shared between function 20 and the server pass. The pass, near its end: when `done` is 0 and a
-// block is pending, it sends the mail with the four texts (subject and attachment may be null),
-// writes the outcome into block->result and sets `done` to 1. The waiting caller then returns.
+// block is pending, it has the mail sent with the four texts (subject and attachment may be null;
+// by the MAIL task while the passes go on, see SendPendingMail), the outcome written into
+// block->result and `done` set to 1. The waiting caller then returns.
 // The texts were found in the caller's memory when the call was made and stay valid while it
 // waits.
 struct MailRequestRecord {

@@ -3,10 +3,14 @@ DIR/N.eml (the bytes after the relay removed the dot-stuffing) with its envelope
 (the sender, then each recipient, one a line). DIR/commands lists what it received: HELO, MAIL,
 RCPT and DATA with their arguments, and END when a message was ended with ".".
 
-    smtp_relay.py PORT DIR [--refuse-rcpt ADDRESS] [--data-delay SECONDS]
+    smtp_relay.py PORT DIR [--refuse-rcpt ADDRESS] [--data-delay SECONDS] [--reply-delay SECONDS]
+                  [--greeting-drip SECONDS]
 
 --refuse-rcpt answers 550 to that recipient; --data-delay waits before answering the message's
-end (a slow relay). Prints "ready" once it listens, and ends when standard input closes."""
+end (a slow relay); --reply-delay waits that long before every reply, the greeting included (a
+relay that stalls on each line); --greeting-drip sends a continuation line of its greeting
+("220-") every SECONDS and never ends it (a relay that holds its client for ever). Prints "ready"
+once it listens, and ends when standard input closes."""
 import argparse
 import asyncio
 import os
@@ -57,11 +61,28 @@ class Relay:
 
 
 class NotingSMTP(SMTP):
-    """Notes the DATA command itself: the handler hears of the message only at its end."""
+    """Notes the DATA command itself: the handler hears of the message only at its end. Every
+    reply goes through push, which the slow options hold back."""
+
+    reply_delay = 0.0
+    greeting_drip = 0.0
 
     async def smtp_DATA(self, arg):
         self.event_handler.note("DATA")
         return await super().smtp_DATA(arg)
+
+    async def push(self, status):
+        if self.greeting_drip and status.startswith("220 "):
+            # The greeting never comes: only its continuation lines, until the client goes.
+            while not self._writer.is_closing():
+                await asyncio.sleep(self.greeting_drip)
+                try:
+                    await super().push("220-still starting")
+                except ConnectionError:
+                    return
+        if self.reply_delay:
+            await asyncio.sleep(self.reply_delay)
+        await super().push(status)
 
 
 class NotingController(Controller):
@@ -75,7 +96,11 @@ def main():
     parser.add_argument("directory")
     parser.add_argument("--refuse-rcpt", default=None)
     parser.add_argument("--data-delay", type=float, default=0.0)
+    parser.add_argument("--reply-delay", type=float, default=0.0)
+    parser.add_argument("--greeting-drip", type=float, default=0.0)
     args = parser.parse_args()
+    NotingSMTP.reply_delay = args.reply_delay
+    NotingSMTP.greeting_drip = args.greeting_drip
     relay = Relay(args.directory, args.refuse_rcpt, args.data_delay)
     controller = NotingController(relay, hostname="127.0.0.1", port=args.port)
     controller.start()

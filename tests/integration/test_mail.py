@@ -1,6 +1,7 @@
 """Mail from local programs: `mailer` has a resident server with mail send through a real SMTP
 server on loopback (aiosmtpd, tests/integration/smtp_relay.py); the message parses as MIME with
 the body and the attachment's exact bytes, refusals and failures come back as result codes, a
+relay that stalls holds neither pages nor CVP requests and the mail ends by its deadline, a
 second program's mail waits for the first, and the server without mail does not answer."""
 import email
 import email.policy
@@ -10,12 +11,18 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
-from harness import BIN_DIR, Server, Site, binary, curl, cvp_get, cvp_reply, cvp_tcp, free_port, wait_for
+from harness import (BIN_DIR, Server, Site, binary, curl, cvp_get, cvp_reply, cvp_tcp, cvp_udp, free_port,
+                     wait_for)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ANSWER_LIMIT = 20.0
+# The whole exchange with the relay ends this long after the mail began (emulated seconds).
+DIALOGUE_DEADLINE = 120.0
+# A page or a CVP request while a mail is pending: answered at once, not after the relay's stall.
+REQUEST_LIMIT = 2.0
 
 
 def relay_python():
@@ -89,13 +96,13 @@ class MailTest(unittest.TestCase):
         self.addCleanup(relay.stop)
         return relay
 
-    def resident(self, smtp_host="127.0.0.1", smtp_port=25, name="ozniwebe"):
+    def resident(self, smtp_host="127.0.0.1", smtp_port=25, name="ozniwebe", env=None):
         """A resident server (attached) whose relay is smtp_host:smtp_port; ends at SIGTERM."""
         site = Site(extra_cfg="smtp_host = %s\nsmtp_port = %d\nsmtp_local_id = robot@example.org\n"
                     % (smtp_host, smtp_port))
         self.addCleanup(site.remove)
         server = Server(site, name=name, args=("-b",),
-                        env={"OZNI_RUNDIR": self.rundir, "OZNI_NODETACH": "1"})
+                        env=dict({"OZNI_RUNDIR": self.rundir, "OZNI_NODETACH": "1"}, **(env or {})))
         self.addCleanup(server.kill)
         self.addCleanup(self.ends_at_sigterm, server)
         server.started()
@@ -142,6 +149,48 @@ class MailTest(unittest.TestCase):
                          cvp_reply(0))
         self.assertEqual(cvp_get(self.site.http_port, b"AFTERMAIL"), b"1")
         cvp_tcp(self.site.http_port, b"CVPDELETE var=AFTERMAIL HTTP/1.0")
+
+    def served_while(self, pending):
+        """Pages and CVP requests (a stream and a datagram) one round after another while
+        pending() holds, each answered within REQUEST_LIMIT; the number of rounds."""
+        rounds = 0
+        while pending():
+            rounds += 1
+            requests = (
+                (lambda: curl(self.site.http_port, "/")[1][:17], b"HTTP/1.0 200 OK\r\n"),
+                (lambda: cvp_tcp(self.site.http_port, b"CVPSET var=DURINGMAIL&val=%d HTTP/1.0" % rounds),
+                 cvp_reply(0)),
+                (lambda: cvp_udp(self.site.udp_port, b"CVPGET var=DURINGMAIL HTTP/1.0", timeout=REQUEST_LIMIT),
+                 cvp_reply(0, b"%d" % rounds, udp=True)),
+            )
+            for ask, expected in requests:
+                start = time.monotonic()
+                self.assertEqual(ask(), expected, "round %d" % rounds)
+                self.assertLess(time.monotonic() - start, REQUEST_LIMIT, "round %d" % rounds)
+            time.sleep(0.2)
+        return rounds
+
+    def test_a_relay_that_stalls_holds_neither_pages_nor_cvp_and_the_deadline_ends_the_mail(self):
+        rows = (
+            # Every reply, the greeting included, after 2 s: the mail goes, some 14 s later.
+            (("--reply-delay", "2"), 1, "Result 0: Mail accepted by the relay\n"),
+            # A greeting that never ends, a continuation line every 3 s (the emulated clock runs ten
+            # times as fast): the deadline ends the mail.
+            (("--greeting-drip", "0.3"), 10, "Result 6: The relay refused the mail or did not answer\n"),
+        )
+        for n, (options, rate, expected) in enumerate(rows):
+            self.rundir = os.path.join(self.base, "run%d" % n)   # a server of its own for each row
+            relay = self.relay(*options)
+            self.resident(smtp_port=relay.port, env={"OZNI_CLOCK_RATE": str(rate)})
+            cvp_tcp(self.site.http_port, b"CVPCREATE var=DURINGMAIL&val=0 HTTP/1.0")
+            start = time.monotonic()
+            mail = self.mailer("a@example.org", "slow", b"body\n", wait=False)
+            rounds = self.served_while(lambda: mail.poll() is None)
+            elapsed = time.monotonic() - start
+            self.assertEqual(self.finished(mail), expected, options)
+            self.assertLess(elapsed, DIALOGUE_DEADLINE / rate + 10, options)
+            self.assertGreaterEqual(rounds, 5, "the mail was pending for a while: %r" % (options,))
+            self.still_serves()
 
     def test_a_mail_arrives_as_mime_with_its_body_and_the_files_exact_bytes(self):
         relay = self.relay()
@@ -221,8 +270,9 @@ class MailTest(unittest.TestCase):
             self.still_serves()
 
     def test_a_second_programs_mail_waits_until_the_first_is_sent(self):
-        # While a mail is sent the server does nothing else, so another program's mail call is
-        # taken once the first has returned: it is then the only one pending and goes too.
+        # While a mail is sent its program's call holds the local interface (pages and CVP go on),
+        # so another program's mail call is taken once the first has returned: it is then the only
+        # one pending and goes too.
         relay = self.relay("--data-delay", "2")
         self.resident(smtp_port=relay.port)
         first = self.mailer("first@example.org", "1", b"one", wait=False)

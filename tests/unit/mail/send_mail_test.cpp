@@ -1,6 +1,9 @@
 // SendMail against a scripted relay: the whole exchange byte for byte, and every way it can fail.
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/socket.h"
@@ -234,6 +237,42 @@ TEST_F(SendMailTest, ARelayThatNeverAnswersEndsWhenTheReceiveGivesUp) {
     relay.greeting = "";
     EXPECT_EQ(Send(relay, "a@b.example", nullptr, "hi", nullptr), MAIL_BAD_REPLY);
     EXPECT_TRUE(relay.commands.empty());
+}
+
+TEST_F(SendMailTest, AGreetingThatNeverEndsIsCutByTheDeadline) {
+    // Without the task kernel every wait blocks; the deadline bounds them all the same. The host's
+    // clock runs 40 times as fast: the deadline is 3 s of host time, the receive limit 250 ms,
+    // and a continuation line comes every 20 ms, so the receive limit never ends the greeting.
+    setenv("OZNI_CLOCK_RATE", "40", 1);
+    ClockSetHost();
+    unsetenv("OZNI_CLOCK_RATE");   // read by that call only
+    uint16_t port = LoopbackFreePort(layer.own.c_str());
+    int listener = LoopbackListen(port, layer.own.c_str());
+    ASSERT_GE(listener, 0);
+    std::string said;
+    std::thread relay([&] {
+        int fd = LoopbackAccept(listener);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        char buf[512];
+        while (fd >= 0 && std::chrono::steady_clock::now() < end && LoopbackSend(fd, std::string("220-wait\r\n"))) {
+            int n = LoopbackReceive(fd, buf, sizeof buf, 20);
+            if (n == 0) break;   // the server gave up and closed
+            if (n > 0) said.append(buf, static_cast<size_t>(n));
+        }
+        if (fd >= 0) LoopbackClose(fd);
+    });
+    snprintf(Settings.smtpHost, sizeof Settings.smtpHost, "%s", layer.own.c_str());
+    Settings.smtpPort = static_cast<int16_t>(port);
+    uint32_t start = BiosTickCount();
+    int16_t result = SendMail("a@b.example", nullptr, "hi", nullptr);
+    uint32_t ticks = (BiosTickCount() + TICKS_PER_DAY - start) % TICKS_PER_DAY;
+    relay.join();
+    LoopbackClose(listener);
+    EXPECT_EQ(result, MAIL_BAD_REPLY);
+    EXPECT_EQ(said, "") << "no command after a greeting the deadline cut";
+    EXPECT_GE(ticks, SMTP_DIALOGUE_SECONDS * 182u / 10);
+    EXPECT_LE(ticks, (SMTP_DIALOGUE_SECONDS + SMTP_RECEIVE_SECONDS) * 182u / 10);
+    EXPECT_EQ(SockSlotsInUse(), 0);
 }
 
 TEST_F(SendMailTest, WithoutARelayTheConnectionDecides) {
