@@ -1,48 +1,78 @@
-// The client library: what a local program links to work with the resident server.
+// The client library: what a local program links to work with the resident server. The header
+// is C as well as C++.
 //
 // It wraps the local program interface (INT 2Fh with AX = 0x28CC, server/resident/api.h) in plain
 // calls: control variables on the local server (handle 0) or behind a handle for a remote system
 // address; CGI names with the library's own handler and a poll for its queries; the texts of the
 // result codes; an event poll over the keyboard and pending CGI queries; and four text-screen
-// routines. Results are 0 or a negative code; -12 (CVP_NOT_INSTALLED) when no server answered.
+// routines. Results are 0 or a negative code: -12 (CVP_NOT_INSTALLED) when no server is resident,
+// and a code of its own for each other way a call can fail on its way (CVP_NO_PROGRAM_ROOM ..
+// CVP_CONNECTION_LOST).
 //
-// A program that polls for keys opens the keyboard first (KeyboardOpen, platform/bios/keyboard.h).
+// A program that polls for keys opens the keyboard first (ClientKeyboardOpen).
 #pragma once
-#include <cstdint>
+#include <stdbool.h>
+#include <stdint.h>
 
+#ifdef __cplusplus
 #include "server/cvp/var_store.h"   // the store's result codes, which the server hands back
+extern "C" {
+#else
+// The store's result codes, which the server hands back (server/cvp/var_store.h holds them for
+// C++).
+enum {
+    CVP_OK = 0,
+    CVP_REMOTE_HOST = -1,
+    CVP_NOT_FOUND = -5,
+    CVP_NO_ROOM = -6,
+    CVP_TOO_LONG = -7,
+    CVP_EXISTS = -9,
+    CVP_BAD_NAME = -13,
+    CVP_NAME_TOO_LONG = -14,
+    CVP_BUSY = -16
+};
+#endif
 
 // The codes the library itself produces, and those no part of the system produces but whose
 // texts are in the table.
-constexpr int16_t CVP_BAD_ADDRESS = -1;
-constexpr int16_t CVP_NO_REPLY = -2;
-constexpr int16_t CVP_NOT_AUTHORISED = -3;
-constexpr int16_t CVP_BAD_HANDLE = -4;
-constexpr int16_t CVP_TOO_MANY = -8;
-constexpr int16_t CVP_NO_NETWORK = -10;
-constexpr int16_t CVP_NETWORK = -11;
-constexpr int16_t CVP_NOT_INSTALLED = -12;
+enum {
+    CVP_BAD_ADDRESS = -1,
+    CVP_NO_REPLY = -2,
+    CVP_NOT_AUTHORISED = -3,
+    CVP_BAD_HANDLE = -4,
+    CVP_TOO_MANY = -8,
+    CVP_NO_NETWORK = -10,
+    CVP_NETWORK = -11,
+    CVP_NOT_INSTALLED = -12,     // no server resident
+    CVP_NO_PROGRAM_ROOM = -23,   // the server has a place for no more programs
+    CVP_REFUSED = -24,           // this process may not use the server's socket
+    CVP_BAD_POINTER = -25,       // a far pointer of the call names no memory of the program
+    CVP_CONNECTION_LOST = -26    // the server went before it answered: the call may have been done
+};
 
-constexpr int CLIENT_HANDLES = 31;          // handle 0 (this server) and 1..30
-constexpr int CLIENT_ADDRESS_SIZE = 64;     // a remote address: 62 characters and the NUL
-constexpr int CLIENT_VALUE_MAX = 126;       // the longest value ClientSet passes on
-constexpr int CLIENT_READ_SIZE = 128;
-constexpr int CLIENT_QUERY_SIZE = 128;      // a longer query is cut to 127 characters
-constexpr int CLIENT_ERROR_PAGE_SIZE = 256;
-constexpr int CLIENT_ERROR_CODES = 17;      // texts for the magnitudes 0..16
+enum {
+    CLIENT_HANDLES = 31,          // handle 0 (this server) and 1..30
+    CLIENT_ADDRESS_SIZE = 64,     // a remote address: 62 characters and the NUL
+    CLIENT_VALUE_MAX = 126,       // the longest value ClientSet passes on
+    CLIENT_READ_SIZE = 128,
+    CLIENT_QUERY_SIZE = 128,      // a longer query is cut to 127 characters
+    CLIENT_ERROR_PAGE_SIZE = 256,
+    CLIENT_ERROR_CODES = 27       // texts for the magnitudes 0..26
+};
 
 // The interface call: AX = 0x28CC, BX = function, DX:CX = the block. AX, or -12 when AX came back
-// unchanged.
+// unchanged; when no answer came, the code of what kept it (-12 no server, -23 .. -26, -7 for
+// memory beyond what one call carries).
 int16_t ClientCall(uint16_t function, void* block);
 
-// Control variables.
+// Control variables. A text longer than one 64 KiB segment gives -7 without a call.
 int16_t ClientOpen(const char* address, int16_t auth);   // 1..30, or -1, -3, -8
 int16_t ClientClose(int16_t handle);                      // 0, or -4
 bool ClientHandleValid(int16_t handle);
 int16_t ClientCreate(const char* name, const char* value);
 int16_t ClientDelete(const char* name);
-// Values of 127 or more characters give -7 without a call; -16 is retried at once until the
-// watcher got the previous change.
+// Values of 127 or more characters give -7 without a call; -16 is tried again, a tick later each
+// time, until the watcher got the previous change.
 int16_t ClientSet(int16_t handle, const char* name, const char* value);
 int16_t ClientGet(int16_t handle, const char* name, char* buffer, uint16_t size);
 // The value in one shared 128-byte buffer, valid until the next ClientRead; an empty text when
@@ -58,32 +88,41 @@ int16_t ClientSetNumber(const char* name, int32_t n);
 extern const char* const ClientErrorTable[CLIENT_ERROR_CODES];   // null where no text is given
 const char* ClientErrorText(int16_t code);
 
-// CGI. Registration passes the interface's answer through: 0 registered, 1 refused, 0x28CC no
-// server, so any other answer than 0 is a failure. The replies and the unregister report nothing.
-// The reply data must stay valid until the reply is sent (in the server's next pass).
+// CGI. Registration passes the interface's answer through: 0 registered, 1 refused (also for a
+// null handler, or beyond the 16 handler routines a program may have), 0x28CC no answer, so any
+// other answer than 0 is a failure. The replies and the unregister report nothing. The reply data
+// must stay valid until the reply is sent (in the server's next pass). The names registered are
+// registered again whenever the library connects to a server anew (a restarted one).
 typedef void (*ClientHandler)(const char* query);
 uint16_t ClientCgiRegister(const char* name, ClientHandler handler);
 uint16_t ClientCgiAttach(const char* name);   // with ClientCgiHandler as the handler
 int16_t ClientCgiUnregister(const char* name);
-const char* ClientCgiPoll();   // the pending query (the flag is cleared), else null
+const char* ClientCgiPoll(void);   // the pending query (the flag is cleared), else null
 int16_t ClientCgiReplyFile(const char* name, const char* path);
 int16_t ClientCgiReplyBuffer(const char* name, const char* data, int16_t length);
 int16_t ClientCgiReplyError(const char* name, const char* message);
 // The library's handler: copies the query and marks it pending; nothing else. It runs in the
-// middle of the program's own code (on the host, on the stub's listener thread).
+// middle of the program's own code (on the host, on a thread of the library's own).
 void ClientCgiHandler(const char* query);
 
 // Events: 1 a key is waiting (looked at once per tick), 2 a CGI query is pending, 0 nothing.
-int ClientPollEvent();
+int ClientPollEvent(void);
 // 1 or 2, sleeping between ticks instead of spinning.
-int ClientWaitEvent();
+int ClientWaitEvent(void);
+
+// The keyboard (standard input, raw on a terminal while open): keys are seen only while it is
+// open. ClientReadKey gives the next key, 0..255, or -1 when none is waiting; it never blocks.
+void ClientKeyboardOpen(void);
+void ClientKeyboardClose(void);
+int ClientReadKey(void);
 
 // Mail, through a server with mail: the recipient, the subject (null or empty: no Subject
 // header), the body (lines separated by CR, LF or CR LF) and the DOS path of a file that the
 // server attaches (null: a plain message). Waits until the server has tried to send it. The
 // mail's result (0 sent, or a code of server/mail/mail.h), -1 when another mail was pending, -7
-// when a text is too long to hand over (each must lie within one 64 KiB segment), -12 when no
-// server with mail answered (a server without mail leaves the call unanswered).
+// when a text is too long to hand over (each must lie within one 64 KiB segment, all of them
+// within one call), -12 when no server with mail answered (a server without mail leaves the call
+// unanswered), or a code of the transport as for ClientCall.
 int16_t ClientSendMail(const char* recipient, const char* subject, const char* body, const char* attachment);
 
 // The text screen, 80 x 25, written with ANSI sequences; code page 437 characters above 127 are
@@ -92,4 +131,8 @@ int16_t ClientSendMail(const char* recipient, const char* subject, const char* b
 void ScreenGoto(int column, int row);
 void ScreenPutChar(uint8_t ch, uint8_t attribute, int count);   // the cursor does not move
 void ScreenText(int column, int row, const char* text, uint8_t attribute);
-void ScreenClear();
+void ScreenClear(void);
+
+#ifdef __cplusplus
+}
+#endif

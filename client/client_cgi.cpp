@@ -1,4 +1,4 @@
-// The CGI calls, the library's handler, and the event poll.
+// The CGI calls, the library's handler, the event poll and the keyboard.
 #include <cstdio>
 #include <cstring>
 
@@ -19,7 +19,7 @@ static uint16_t CgiCall(uint16_t function, const char* name, uint32_t esdi, uint
     RegisterRecord regs = {};
     regs.ax = API_SIGNATURE;
     regs.bx = function;
-    uint32_t far = FarPointer(name);
+    uint32_t far = FarText(name);
     regs.dx = static_cast<uint16_t>(far >> 16);
     regs.cx = static_cast<uint16_t>(far & 0xFFFF);
     regs.es = static_cast<uint16_t>(esdi >> 16);
@@ -30,7 +30,10 @@ static uint16_t CgiCall(uint16_t function, const char* name, uint32_t esdi, uint
 }
 
 uint16_t ClientCgiRegister(const char* name, ClientHandler handler) {
-    return CgiCall(API_CGI_REGISTER, name, FarEntry(handler), 0);
+    // No routine, or no entry left for another: refused as the server refuses.
+    uint32_t entry = FarEntry(handler);
+    if (entry == 0) return 1;
+    return CgiCall(API_CGI_REGISTER, name, entry, 0);
 }
 
 uint16_t ClientCgiAttach(const char* name) { return ClientCgiRegister(name, ClientCgiHandler); }
@@ -41,7 +44,7 @@ int16_t ClientCgiUnregister(const char* name) {
 }
 
 int16_t ClientCgiReplyFile(const char* name, const char* path) {
-    CgiCall(API_CGI_REPLY_FILE, name, FarPointer(path), 0);
+    CgiCall(API_CGI_REPLY_FILE, name, FarText(path), 0);
     return 0;
 }
 
@@ -92,3 +95,9 @@ int ClientWaitEvent() {
         CpuHalt();
     }
 }
+
+void ClientKeyboardOpen() { KeyboardOpen(); }
+
+void ClientKeyboardClose() { KeyboardClose(); }
+
+int ClientReadKey() { return BiosReadKey(); }

@@ -3,7 +3,7 @@
 
 #include "client/client.h"
 
-// ClientErrorTable: the text of each code by its magnitude; 15 has none.
+// ClientErrorTable: the text of each code by its magnitude; 15 and 17 to 22 have none.
 const char* const ClientErrorTable[CLIENT_ERROR_CODES] = {
     "Ok",                      //  0 CVP_OK
     "Invalid address",         // -1 CVP_BAD_ADDRESS
@@ -22,6 +22,16 @@ const char* const ClientErrorTable[CLIENT_ERROR_CODES] = {
     "Name too long",           // -14 CVP_NAME_TOO_LONG
     nullptr,                   // -15
     "CVP busy",                // -16 CVP_BUSY
+    nullptr,                   // -17
+    nullptr,                   // -18
+    nullptr,                   // -19 .. -22: the network requests' codes
+    nullptr,
+    nullptr,
+    nullptr,
+    "Too many local programs",   // -23 CVP_NO_PROGRAM_ROOM
+    "Connection refused",        // -24 CVP_REFUSED
+    "Invalid pointer",           // -25 CVP_BAD_POINTER
+    "Connection lost",           // -26 CVP_CONNECTION_LOST
 };
 
 static char MessageBuffer[64];

@@ -1,13 +1,11 @@
 // The mail call.
-#include <cstring>
-
 #include "client/client.h"
 #include "platform/irq/int2f_stub.h"
 #include "server/resident/api.h"
 
 // The far pointer of a whole text (0 for null), false when it does not fit one segment.
 static bool TextPointer(const char* text, uint32_t* far) {
-    *far = text == nullptr ? 0 : FarPointer(text, static_cast<uint32_t>(strlen(text) + 1));
+    *far = FarText(text);
     return text == nullptr || *far != 0;
 }
 

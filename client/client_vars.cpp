@@ -18,15 +18,28 @@ static ClientHandle ClientHandleTable[CLIENT_HANDLES];
 static char ReadBuffer[CLIENT_READ_SIZE];
 static char EmptyText[1];   // the failed read, and the host text that means this server
 
+// What a call that got no answer gives: the code of what kept it.
+static int16_t Unanswered(int outcome) {
+    switch (outcome) {
+        case INT2F_FULL: return CVP_NO_PROGRAM_ROOM;
+        case INT2F_REFUSED: return CVP_REFUSED;
+        case INT2F_BAD_POINTER: return CVP_BAD_POINTER;
+        case INT2F_TOO_LARGE: return CVP_TOO_LONG;
+        case INT2F_LOST: return CVP_CONNECTION_LOST;
+        default: return CVP_NOT_INSTALLED;
+    }
+}
+
 int16_t ClientCall(uint16_t function, void* block) {
     RegisterRecord regs = {};
     regs.ax = API_SIGNATURE;
     regs.bx = function;
-    uint32_t far = FarPointer(block, sizeof(MailBlock));
+    uint32_t far = FarPointer(block, function == API_SEND_MAIL ? sizeof(MailBlock) : sizeof(ApiBlock));
     regs.dx = static_cast<uint16_t>(far >> 16);
     regs.cx = static_cast<uint16_t>(far & 0xFFFF);
-    Int2fCall(&regs);
-    return regs.ax == API_SIGNATURE ? CVP_NOT_INSTALLED : static_cast<int16_t>(regs.ax);
+    int outcome = Int2fCall(&regs);
+    if (outcome != INT2F_ANSWERED) return Unanswered(outcome);
+    return regs.ax == API_SIGNATURE ? static_cast<int16_t>(CVP_NOT_INSTALLED) : static_cast<int16_t>(regs.ax);
 }
 
 int16_t ClientOpen(const char* address, int16_t auth) {
@@ -52,14 +65,19 @@ int16_t ClientClose(int16_t handle) {
     return CVP_OK;
 }
 
-// The block for one call; its far pointers name the caller's texts where they lie.
-static ApiBlock Block(const char* name, const void* value, uint16_t size, const char* host) {
-    ApiBlock block;
-    block.name = FarPointer(name);
-    block.value = FarPointer(value, size > 0 ? size : 1);
-    block.size = size;
-    block.host = FarPointer(host);
-    return block;
+// A pointer made for p, unless p's range did not fit one segment (a null p goes as 0, and the call
+// finds that it names nothing).
+static bool Fits(const void* p, uint32_t far) { return p == nullptr || far != 0; }
+
+// The block for one call; its far pointers name the caller's texts where they lie, each with all
+// that the server reads of it. False when a text or the buffer does not fit one segment.
+static bool Block(ApiBlock* block, const char* name, const char* value, char* buffer, uint16_t size, const char* host) {
+    block->name = FarText(name);
+    block->value = buffer != nullptr ? FarPointer(buffer, size > 0 ? size : 1) : FarText(value);
+    block->size = size;
+    block->host = FarText(host);
+    return Fits(name, block->name) && Fits(buffer != nullptr ? buffer : value, block->value) &&
+           Fits(host, block->host);
 }
 
 static const char* HostOf(int16_t handle) {
@@ -67,31 +85,36 @@ static const char* HostOf(int16_t handle) {
 }
 
 int16_t ClientCreate(const char* name, const char* value) {
-    ApiBlock block = Block(name, value, 0, EmptyText);
+    ApiBlock block;
+    if (!Block(&block, name, value, nullptr, 0, EmptyText)) return CVP_TOO_LONG;
     return ClientCall(API_VAR_CREATE, &block);
 }
 
 int16_t ClientDelete(const char* name) {
-    ApiBlock block = Block(name, nullptr, 0, EmptyText);
+    ApiBlock block;
+    if (!Block(&block, name, nullptr, nullptr, 0, EmptyText)) return CVP_TOO_LONG;
     return ClientCall(API_VAR_DELETE, &block);
 }
 
 int16_t ClientSet(int16_t handle, const char* name, const char* value) {
     if (!ClientHandleValid(handle)) return CVP_BAD_HANDLE;
     if (strlen(value) > CLIENT_VALUE_MAX) return CVP_TOO_LONG;
-    ApiBlock block = Block(name, value, 0, HostOf(handle));
-    // A watcher has not yet received the previous change: the server delivers it in its next
-    // pass, so the set is repeated until it goes through.
-    int16_t result;
-    do {
-        result = ClientCall(API_VAR_SET, &block);
-    } while (result == CVP_BUSY);
-    return result;
+    // A watcher has not yet received the previous change: the server delivers it in a later pass,
+    // so the set is repeated a tick later until it goes through. The block is made anew for each
+    // try, so that its pointers are fresh however long the wait.
+    for (;;) {
+        ApiBlock block;
+        if (!Block(&block, name, value, nullptr, 0, HostOf(handle))) return CVP_TOO_LONG;
+        int16_t result = ClientCall(API_VAR_SET, &block);
+        if (result != CVP_BUSY) return result;
+        Int2fPause();
+    }
 }
 
 int16_t ClientGet(int16_t handle, const char* name, char* buffer, uint16_t size) {
     if (!ClientHandleValid(handle)) return CVP_BAD_HANDLE;
-    ApiBlock block = Block(name, buffer, size, HostOf(handle));
+    ApiBlock block;
+    if (!Block(&block, name, nullptr, buffer, size, HostOf(handle))) return CVP_TOO_LONG;
     return ClientCall(API_VAR_GET, &block);
 }
 

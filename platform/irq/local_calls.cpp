@@ -43,6 +43,7 @@ struct LocalProgram {
     bool mainServing;            // main's call is being served: its memory must stay as it is
     bool nestedServing;
     bool handlerDone;            // the handler the server waits for has returned
+    uint64_t heardMs;            // host time of its last complete message, or of its connection
     LocalCall main;
     LocalCall nested;
 };
@@ -56,6 +57,7 @@ struct LocalCallsState {
     uint16_t currentProgram;
     void (*ended)(uint16_t program);
     bool (*peerReader)(int fd, unsigned* uid);
+    int idleLimitMs;             // 0: LOCAL_IDLE_MS
     bool ready;
 };
 
@@ -182,6 +184,7 @@ bool StartMessage(LocalProgram& p) {
         // call record.)
         if (p.header[1] != 0 || WireGet32(p.header + 20) != 0) return false;
         p.handlerDone = true;
+        p.heardMs = HostMs();
         ResetReceive(p);
         return true;
     }
@@ -199,6 +202,7 @@ bool StartMessage(LocalProgram& p) {
 bool FinishMessage(LocalProgram& p) {
     LocalCall* call = p.receiving;
     ResetReceive(p);
+    p.heardMs = HostMs();
     if (!LocalDecodeBody(call)) return SendRefused(p, call->kind);
     if (call == &p.main) p.mainWaiting = true;
     if (call == &p.nested) p.nestedWaiting = true;
@@ -263,19 +267,50 @@ void Serve(LocalProgram& p, LocalCall* call, uint8_t replyKind) {
     if (p.fd >= 0 && !SendReply(p, call, replyKind, regs.ax)) Drop(p);
 }
 
+// The reason a connection ends without being read further, for the stub; a new socket has room
+// for it, so it goes at once or not at all.
+void SendClosed(int fd, uint8_t why) {
+    uint8_t header[WIRE_REPLY_HEADER];
+    SendHeader(header, WIRE_CLOSED, why, 0, 0);
+    ssize_t sent;
+    do {
+        sent = send(fd, header, sizeof header, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+}
+
+// A place for a program that connects: a free one, else that of the program silent longest, when
+// it has been silent LOCAL_IDLE_MS or more and nothing of it is being served (it is told, and
+// dropped); null when every place is held by a program that spoke lately or is being served.
+LocalProgram* PlaceFor(uint64_t now) {
+    LocalProgram* quietest = nullptr;
+    for (LocalProgram& p : g_local.programs) {
+        if (p.fd < 0 && p.busy == 0) return &p;
+        if (p.fd < 0) continue;
+        bool serving = p.busy > 0 || p.mainWaiting || p.nestedWaiting || p.mainServing || p.nestedServing;
+        if (!serving && (quietest == nullptr || p.heardMs < quietest->heardMs)) quietest = &p;
+    }
+    uint64_t limit = g_local.idleLimitMs > 0 ? static_cast<uint64_t>(g_local.idleLimitMs) : LOCAL_IDLE_MS;
+    if (quietest == nullptr || now - quietest->heardMs < limit) return nullptr;
+    SendClosed(quietest->fd, WIRE_IDLE);
+    Drop(*quietest);
+    return quietest;
+}
+
 void Accept() {
     for (;;) {
         int fd = accept4(g_local.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return;
-        LocalProgram* slot = nullptr;
-        for (LocalProgram& p : g_local.programs)
-            if (p.fd < 0 && p.busy == 0) {
-                slot = &p;
-                break;
-            }
-        // Another user's process, or no room: the connection ends at once, which the program's
-        // stub takes as "no server".
-        if (slot == nullptr || !PeerAllowed(fd)) {
+        // Another user's process, or no room: the connection ends at once, and the program's stub
+        // is told which.
+        if (!PeerAllowed(fd)) {
+            SendClosed(fd, WIRE_NOT_ALLOWED);
+            close(fd);
+            continue;
+        }
+        uint64_t now = HostMs();
+        LocalProgram* slot = PlaceFor(now);
+        if (slot == nullptr) {
+            SendClosed(fd, WIRE_FULL);
             close(fd);
             continue;
         }
@@ -293,6 +328,7 @@ void Accept() {
         slot->mainServing = false;
         slot->nestedServing = false;
         slot->handlerDone = false;
+        slot->heardMs = now;
     }
 }
 
@@ -449,6 +485,8 @@ void LocalCallsSetEndHandler(void (*ended)(uint16_t program)) { g_local.ended = 
 void LocalCallsSetPeerReaderForTest(bool (*reader)(int fd, unsigned* uid)) {
     g_local.peerReader = reader;
 }
+
+void LocalCallsSetIdleLimitForTest(int ms) { g_local.idleLimitMs = ms; }
 
 uint16_t LocalCallsRaiseForTest(LocalCall* call, uint16_t program) {
     RegisterRecord regs = call->regs;

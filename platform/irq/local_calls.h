@@ -18,12 +18,19 @@
 // forgotten at once: the routine given to LocalCallsSetEndHandler is told, so that the server
 // frees what the program registered.
 //
+// LOCAL_PROGRAMS programs may be connected at once. When all places are taken, a program that
+// connects takes the place of the one that has sent no complete message for the longest time, if
+// that is LOCAL_IDLE_MS or more and the server is not serving it; otherwise it is turned away. A
+// connection the server ends so, without reading more of it, is told why first (WIRE_CLOSED), so
+// that its stub knows the call on its way was not carried out.
+//
 // The machine loop calls LocalCallsServe whenever it runs and waits on LocalCallsWatchFd.
 #pragma once
 #include <cstdint>
 
-constexpr int LOCAL_PROGRAMS = 8;          // programs connected at a time
+constexpr int LOCAL_PROGRAMS = 32;         // programs connected at a time
 constexpr int LOCAL_HANDLER_MS = 2000;     // the longest wait for a program's CGI handler
+constexpr int LOCAL_IDLE_MS = 30000;       // a program silent so long gives its place up if needed
 
 // Opens the listener (GoResident). False when the directory cannot be made ours or another
 // server listens on the socket already.
@@ -64,6 +71,8 @@ uint16_t LocalCallsRaiseForTest(LocalCall* call, uint16_t program);
 // The peer's user id as the check reads it: null restores SO_PEERCRED. The reader returns false
 // when it cannot tell, which refuses the peer.
 void LocalCallsSetPeerReaderForTest(bool (*reader)(int fd, unsigned* uid));
+// The silence after which a program gives its place up to another (0 restores LOCAL_IDLE_MS).
+void LocalCallsSetIdleLimitForTest(int ms);
 // Programs connected now.
 int LocalProgramsConnected();
 // The socket's host path ("" before LocalCallsStart).

@@ -19,8 +19,10 @@
 // A reply or a handler call (server -> program): an 8-byte header, then the body.
 //
 //   offset 0  kind: WIRE_REPLY, WIRE_NESTED_REPLY, WIRE_HANDLER, WIRE_REFUSED (the call was
-//             malformed: nothing was called)
-//          1  piece count (replies)
+//             malformed: nothing was called), WIRE_CLOSED (the server ends the connection without
+//             reading more of it, so no call still on its way is carried out)
+//          1  piece count (replies); the kind of call refused (WIRE_REFUSED); why the connection
+//             ends (WIRE_CLOSED: WIRE_FULL, WIRE_NOT_ALLOWED, WIRE_IDLE)
 //          2  AX (replies)
 //          4  body length
 //
@@ -37,6 +39,11 @@ constexpr uint8_t WIRE_REPLY = 1;
 constexpr uint8_t WIRE_NESTED_REPLY = 2;
 constexpr uint8_t WIRE_HANDLER = 3;
 constexpr uint8_t WIRE_REFUSED = 4;
+constexpr uint8_t WIRE_CLOSED = 5;
+
+constexpr uint8_t WIRE_FULL = 1;          // every program's place is taken
+constexpr uint8_t WIRE_NOT_ALLOWED = 2;   // a process of another user
+constexpr uint8_t WIRE_IDLE = 3;          // no call for a while, and another program needed the place
 
 constexpr uint8_t WIRE_IN = 1;
 constexpr uint8_t WIRE_OUT = 2;

@@ -1,12 +1,19 @@
 // The local program interface end to end: the client library in this thread, the resident
 // server's INT 2Fh behind the Unix socket on the server thread.
+#include <dirent.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "client/client.h"
 #include "platform/irq/int2f_stub.h"
@@ -93,8 +100,8 @@ TEST_F(Api, NumbersWithoutAFunctionComeBackUnchanged) {
         EXPECT_EQ(RawCall(API_SIGNATURE, bx), API_SIGNATURE) << bx;
     // Another multiplex number reaches the handler that was there before (which answers nothing).
     EXPECT_EQ(RawCall(0x1600, 0), 0x1600);
-    // A block the program did not hand over: nothing is done.
-    EXPECT_EQ(ClientCall(API_VAR_CREATE, nullptr), CVP_NOT_INSTALLED);
+    // A block the program did not hand over: no call is made.
+    EXPECT_EQ(ClientCall(API_VAR_CREATE, nullptr), CVP_BAD_POINTER);
 }
 
 TEST_F(Api, ASecondMailWhilePendingIsRefusedInItsBlock) {
@@ -103,8 +110,8 @@ TEST_F(Api, ASecondMailWhilePendingIsRefusedInItsBlock) {
     static const char to[] = "a@b";
     static const char body[] = "text";
     MailBlock block = {};
-    block.recipient = FarPointer(to);
-    block.body = FarPointer(body);
+    block.recipient = FarText(to);
+    block.body = FarText(body);
     block.result = 7;
     EXPECT_EQ(ClientCall(API_SEND_MAIL, &block), -1);
     EXPECT_EQ(block.result, -1);
@@ -125,11 +132,138 @@ TEST_F(Api, AMailCallWaitsUntilThePassHasSentIt) {
     static const char to[] = "a@b";
     static const char body[] = "line";
     MailBlock block = {};
-    block.recipient = FarPointer(to);
-    block.body = FarPointer(body);
+    block.recipient = FarText(to);
+    block.body = FarText(body);
     EXPECT_EQ(ClientCall(API_SEND_MAIL, &block), 0);
     EXPECT_EQ(block.result, 3);   // the outcome in the block, written back
     OnServer([] { EXPECT_EQ(MailRequest.block, nullptr); });
+}
+
+// Memory for texts in places of their own: PLACES places, each more than a window away from the
+// next, so that no two share a window and every place needs one of its own. Left untouched but
+// where a text is put.
+constexpr size_t SPACING = 0x10000 + 0x40;
+constexpr int PLACES = 4 * FAR_WINDOWS;
+
+struct Places {
+    std::unique_ptr<char[]> memory{new char[SPACING * PLACES + 0x10000]};
+    // Place i, `skew` bytes in.
+    char* At(int i, size_t skew = 0) { return memory.get() + SPACING * static_cast<size_t>(i % PLACES) + skew; }
+    // The first 64 KiB boundary of the memory.
+    char* Boundary() {
+        uintptr_t at = reinterpret_cast<uintptr_t>(memory.get());
+        return memory.get() + (0x10000 - (at & 0xFFFF));
+    }
+};
+
+char* Put(char* at, const std::string& text) {
+    memcpy(at, text.c_str(), text.size() + 1);
+    return at;
+}
+
+TEST_F(Api, AnyNumberOfCallsWithTextsInFreshMemoryAreAnswered) {
+    ASSERT_EQ(ClientCreate("fresh", "start"), CVP_OK);
+    Places places;
+    // 100,000 calls, each with its name, value and buffer in a place no window holds yet (the
+    // places come round again only after every window has been taken over several times).
+    int failures = 0;
+    std::string first;
+    for (int i = 0; i < 50000; i++) {
+        const std::string value = std::to_string(i);
+        char* name = Put(places.At(3 * i, i % 16), "fresh");
+        char* text = Put(places.At(3 * i + 1, i % 7), value);
+        int16_t set = ClientSet(0, name, text);
+        char* buffer = places.At(3 * i + 2, i % 5);
+        int16_t got = ClientGet(0, Put(places.At(3 * i + 3, 9), "fresh"), buffer, CLIENT_READ_SIZE);
+        if (set == CVP_OK && got == CVP_OK && value == buffer) continue;
+        if (failures++ == 0)
+            first = "call " + std::to_string(2 * i) + ": set " + std::to_string(set) + ", get " + std::to_string(got);
+    }
+    EXPECT_EQ(failures, 0) << first;
+    EXPECT_STREQ(ClientRead("fresh"), "49999");
+    EXPECT_EQ(ClientDelete("fresh"), CVP_OK);
+}
+
+TEST_F(Api, TextsAndBuffersAcrossTheEndOfAnOpenWindowAreReadWhole) {
+    ASSERT_EQ(ClientCreate("crossing", "0"), CVP_OK);
+    Places places;
+    char* end = places.Boundary() + 0x10000;   // the end of the window opened at the boundary
+    // Where the name (9 bytes with its NUL), the value and the read buffer (128 bytes) start,
+    // counted back from that end; none overlaps another.
+    struct Row {
+        size_t name, value, buffer;
+        const char* why;
+    };
+    const Row rows[] = {
+        {3, 200, 400, "the name crosses the end"},
+        {200, 1, 400, "the value crosses it with its NUL alone"},
+        {200, 400, 64, "the buffer crosses it"},
+        {9, 200, 400, "the name ends exactly at the end"},
+    };
+    std::string last;
+    for (const Row& r : rows) {
+        // A pointer just at the boundary opens the window, as a call with a text there would.
+        ASSERT_NE(FarPointer(places.Boundary(), 1), 0u) << r.why;
+        last = r.value > 1 ? r.why : "";
+        char* name = Put(end - r.name, "crossing");
+        EXPECT_EQ(ClientSet(0, name, Put(end - r.value, last)), CVP_OK) << r.why;
+        char* buffer = end - r.buffer;
+        EXPECT_EQ(ClientGet(0, Put(end - r.name, "crossing"), buffer, CLIENT_READ_SIZE), CVP_OK) << r.why;
+        EXPECT_EQ(std::string(buffer), last) << r.why;
+    }
+    EXPECT_EQ(ClientDelete("crossing"), CVP_OK);
+}
+
+TEST_F(Api, APointerWhoseWindowWasTakenOverNamesNothing) {
+    static char name[] = "stale";
+    static char value[] = "1";
+    static char host[] = "";
+    ApiBlock block = {FarText(name), FarText(value), 0, FarText(host)};
+    ASSERT_EQ(FarHost(block.name), name);
+    // Windows opened in enough other places take every window over, the old one's too.
+    Places places;
+    for (int i = 0; i < PLACES; i++) ASSERT_NE(FarPointer(places.At(i), 1), 0u);
+    EXPECT_EQ(FarHost(block.name), nullptr);
+    // The call is not made from whatever memory the window holds now.
+    EXPECT_EQ(ClientCall(API_VAR_CREATE, &block), CVP_BAD_POINTER);
+    EXPECT_STREQ(ClientErrorText(CVP_BAD_POINTER), "Invalid pointer");
+    EXPECT_EQ(ClientCreate(name, value), CVP_OK);   // pointers made anew
+    EXPECT_EQ(ClientDelete(name), CVP_OK);
+    // A text that no segment can hold is refused in the library.
+    const std::string huge(0x10000, 'h');
+    EXPECT_EQ(ClientCreate(huge.c_str(), "1"), CVP_TOO_LONG);
+}
+
+// In front of ApiHook on the server: every set is busy for a second after the first, counted.
+int SetTries = 0;
+std::chrono::steady_clock::time_point BusyUntil;
+void BusyForASecond(RegisterRecord* regs) {
+    if (regs->ax == API_SIGNATURE && regs->bx == API_VAR_SET) {
+        auto now = std::chrono::steady_clock::now();
+        if (SetTries++ == 0) BusyUntil = now + std::chrono::seconds(1);
+        if (now < BusyUntil) {
+            regs->ax = static_cast<uint16_t>(CVP_BUSY);
+            return;
+        }
+    }
+    ApiHook(regs);
+}
+
+TEST_F(Api, ABusySetIsTriedAgainATickLaterNotAtOnce) {
+    ASSERT_EQ(ClientCreate("b", "0"), CVP_OK);
+    OnServer([] {
+        SetTries = 0;
+        SetVector(0x2F, InterruptVector{BusyForASecond, nullptr, 0});
+    });
+    EXPECT_EQ(ClientSet(0, "b", "1"), CVP_OK);
+    // A second of ticks is about 18 tries; one without pause makes thousands.
+    OnServer([] {
+        EXPECT_GE(SetTries, 3);
+        EXPECT_LE(SetTries, 40);
+        SetVector(0x2F, InterruptVector{ApiHook, nullptr, 0});
+    });
+    EXPECT_STREQ(ClientRead("b"), "1");
+    EXPECT_EQ(ClientDelete("b"), CVP_OK);
 }
 
 // In front of ApiHook on the server: counts busy answers to sets, and after three of them
@@ -175,8 +309,8 @@ bool OtherUser(int, unsigned* uid) {
 TEST_F(Api, AProcessOfAnotherUserIsRefused) {
     Int2fDisconnectForTest();
     OnServer([] { LocalCallsSetPeerReaderForTest(OtherUser); });
-    EXPECT_EQ(ClientCreate("x", "1"), CVP_NOT_INSTALLED);
-    EXPECT_STREQ(ClientErrorText(CVP_NOT_INSTALLED), "ozniweb not installed");
+    EXPECT_EQ(ClientCreate("x", "1"), CVP_REFUSED);
+    EXPECT_STREQ(ClientErrorText(CVP_REFUSED), "Connection refused");
     OnServer([] {
         EXPECT_EQ(LocalProgramsConnected(), 0);
         LocalCallsSetPeerReaderForTest(nullptr);
@@ -417,6 +551,140 @@ TEST_F(Api, AProgramThatDiesInsideItsHandlerLeavesTheServerServing) {
     EXPECT_TRUE(EventuallyOnServer([] { return CgiSlotsInUse() == 0 && LocalProgramsConnected() == 0; }));
     EXPECT_EQ(ClientCreate("after", "1"), CVP_OK);
     EXPECT_EQ(ClientDelete("after"), CVP_OK);
+}
+
+// ---- Connections that end and are made again ------------------------------------------------
+
+// The server ends every program's connection and listens afresh, as a restarted server does.
+void Relisten() {
+    LocalCallsStop();
+    EXPECT_TRUE(LocalCallsStart());
+}
+
+// The sockets this process holds open.
+int OpenSockets() {
+    int n = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    while (dirent* entry = readdir(dir)) {
+        char path[300];
+        char target[64] = "";
+        snprintf(path, sizeof path, "/proc/self/fd/%s", entry->d_name);
+        if (readlink(path, target, sizeof target - 1) > 0 && strncmp(target, "socket:", 7) == 0) n++;
+    }
+    closedir(dir);
+    return n;
+}
+
+bool Eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 500; i++) {   // x 10 ms
+        if (condition()) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+TEST_F(Api, AConnectionTheServerEndedLeavesNoDescriptorOrThreadBehind) {
+    Int2fDisconnectForTest();
+    const int before = OpenSockets();
+    ASSERT_EQ(ClientCreate("x", "1"), CVP_OK);   // both ends of the connection
+    EXPECT_EQ(OpenSockets(), before + 2);
+    OnServer(Relisten);
+    // The program's end goes with the server's, without a call of the program.
+    EXPECT_TRUE(Eventually([&] { return OpenSockets() == before; })) << OpenSockets() - before << " left";
+    // A descriptor that got the old one's number, and a thread that may have got the old reader's
+    // id: the thread's call goes out as the program's own, over a new connection, and nothing is
+    // written to the descriptor.
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    int16_t result = 0;
+    std::thread([&] { result = ClientDelete("x"); }).join();
+    EXPECT_EQ(result, CVP_OK);
+    pollfd pfd = {pipeFds[0], POLLIN, 0};
+    EXPECT_EQ(poll(&pfd, 1, 0), 0);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+}
+
+TEST_F(Api, AfterTheServerEndedTheConnectionTheProgramsNamesAnswerAgainUnasked) {
+    ASSERT_EQ(ClientCreate("greeting", "hi"), CVP_OK);
+    ASSERT_EQ(ClientCgiRegister(CGI, RepliesInside), 0);
+    ASSERT_EQ(ClientCgiAttach("/cgi-bin/main"), 0);
+    ASSERT_EQ(ClientCgiAttach("/cgi-bin/gone"), 0);
+    EXPECT_EQ(ClientCgiUnregister("/cgi-bin/gone"), 0);
+    OnServer(Relisten);
+    // The program makes no call: the names it holds come back, and the handler's own calls
+    // inside are served.
+    EXPECT_TRUE(EventuallyOnServer([] { return CgiSlotsInUse() == 2; }));
+    int browser = Browser("GET /cgi-bin/t?again HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(LoopbackReceiveUntilClose(browser), Reply200("text/html", "<HTML>hi</HTML>"));
+    LoopbackClose(browser);
+    EXPECT_EQ(HandlerQuery, "again");
+    browser = Browser("GET /cgi-bin/main?m HTTP/1.0\r\n\r\n");
+    const char* query = nullptr;
+    for (int i = 0; i < 500 && query == nullptr; i++) {
+        query = ClientCgiPoll();
+        if (query == nullptr) usleep(10000);
+    }
+    EXPECT_STREQ(query, "m");
+    static const char mainPage[] = "main";
+    EXPECT_EQ(ClientCgiReplyBuffer("/cgi-bin/main", mainPage, 4), 0);
+    EXPECT_EQ(LoopbackReceiveUntilClose(browser), Reply200("application/octet-stream", "main"));
+    LoopbackClose(browser);
+    browser = Browser("GET /cgi-bin/gone?g HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(LoopbackReceiveUntilClose(browser).substr(0, 22), "HTTP/1.0 404 not found");
+    LoopbackClose(browser);
+    // The same once more, this time with the program calling first: its call goes after them.
+    OnServer(Relisten);
+    EXPECT_EQ(ClientSet(0, "greeting", "ho"), CVP_OK);
+    OnServer([] { EXPECT_EQ(CgiSlotsInUse(), 2); });
+    browser = Browser("GET /cgi-bin/t?b HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(LoopbackReceiveUntilClose(browser), Reply200("text/html", "<HTML>ho</HTML>"));
+    LoopbackClose(browser);
+    EXPECT_EQ(ClientCgiUnregister(CGI), 0);
+    EXPECT_EQ(ClientCgiUnregister("/cgi-bin/main"), 0);
+    EXPECT_EQ(ClientDelete("greeting"), CVP_OK);
+    // Without names, a connection that ends is made again only by the next call.
+    OnServer(Relisten);
+    usleep(300000);
+    OnServer([] { EXPECT_EQ(LocalProgramsConnected(), 0); });
+}
+
+TEST_F(Api, AFullTableIsToldApartFromNoServerAndTheLongestSilentGivesWay) {
+    Int2fDisconnectForTest();
+    std::vector<int> silent;
+    for (int i = 0; i < LOCAL_PROGRAMS; i++) {
+        silent.push_back(RawProgram());
+        ASSERT_GE(silent.back(), 0);
+    }
+    EXPECT_TRUE(EventuallyOnServer([] { return LocalProgramsConnected() == LOCAL_PROGRAMS; }));
+    // The first has spoken lately: it is not the one to give way.
+    ASSERT_TRUE(LoopbackSend(silent[0], CallMessage(WIRE_CALL, 0x1600, 0, 0, 0, "", 0)));
+    EXPECT_EQ(Next(silent[0]).kind, WIRE_REPLY);
+    EXPECT_EQ(ClientCreate("x", "1"), CVP_NO_PROGRAM_ROOM);
+    EXPECT_STREQ(ClientErrorText(CVP_NO_PROGRAM_ROOM), "Too many local programs");
+    OnServer([] { LocalCallsSetIdleLimitForTest(200); });
+    usleep(100000);
+    ASSERT_TRUE(LoopbackSend(silent[0], CallMessage(WIRE_CALL, 0x1600, 0, 0, 0, "", 0)));
+    EXPECT_EQ(Next(silent[0]).kind, WIRE_REPLY);
+    usleep(150000);
+    // Silent longer than the limit: the program silent longest is told why and dropped, and the
+    // call takes its place.
+    EXPECT_EQ(ClientCreate("x", "1"), CVP_OK);
+    int dropped = 0;
+    for (size_t i = 0; i < silent.size(); i++) {
+        pollfd pfd = {silent[i], POLLIN, 0};
+        if (poll(&pfd, 1, 0) != 1) continue;
+        dropped++;
+        EXPECT_NE(i, 0u);
+        Message closed = Next(silent[i]);
+        EXPECT_EQ(closed.kind, WIRE_CLOSED);
+        EXPECT_EQ(closed.count, WIRE_IDLE);
+        EXPECT_EQ(Next(silent[i]).kind, 0);
+    }
+    EXPECT_EQ(dropped, 1);
+    for (int fd : silent) close(fd);
+    EXPECT_EQ(ClientDelete("x"), CVP_OK);
 }
 
 }  // namespace

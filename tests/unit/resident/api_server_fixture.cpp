@@ -61,6 +61,7 @@ void ApiServerTest::TearDown() {
     stop = true;
     if (server.joinable()) server.join();
     LocalCallsSetPeerReaderForTest(nullptr);
+    LocalCallsSetIdleLimitForTest(0);
     LocalCallsStop();
     LocalCallsSetEndHandler(nullptr);
     MailRequest = MailRequestRecord{};
