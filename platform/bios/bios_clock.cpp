@@ -263,6 +263,14 @@ void ClockSetHost() {
     AnchorHost();
 }
 
+int ClockUtcOffsetMinutes() {
+    if (ClockIsManual()) return 0;
+    time_t now = time(nullptr);
+    tm local;
+    if (localtime_r(&now, &local) == nullptr) return 0;
+    return static_cast<int>(local.tm_gmtoff / 60);
+}
+
 bool ClockIsManual() {
     return g_clock.ready && g_clock.manual;
 }

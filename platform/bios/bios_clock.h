@@ -31,6 +31,10 @@ void ClockNow(EmulatedTime* out);
 // taken from `t`; dayOfWeek is ignored). Returns false when the fields do not form a valid time.
 bool ClockSetNow(const EmulatedTime* t);
 
+// How far the host's local time is ahead of UTC now, in minutes, for texts that name their zone
+// (a log's time stamps); 0 on the manual clock, whose time belongs to no zone.
+int ClockUtcOffsetMinutes();
+
 // Emulated milliseconds that do not restart at midnight and that setting the date or time does
 // not move (for deadlines).
 uint64_t ClockMonotonicMs();

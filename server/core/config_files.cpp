@@ -13,7 +13,9 @@
 // The leading decimal digits of a value; anything else reads 0.
 static uint32_t LeadingNumber(const char* text) { return AsciiLeadingNumber(text, UINT32_MAX); }
 
-bool ParseKeyValue(const char* line, char* key, char* value) {
+bool ParseKeyValue(const char* line, char* key, char* value) { return ParseKeyValueSized(line, key, value, CONFIG_VALUE_SIZE); }
+
+bool ParseKeyValueSized(const char* line, char* key, char* value, int valueSize) {
     // 1. A line without '=' is not a setting.
     const char* eq = strchr(line, '=');
     if (eq == nullptr) return false;
@@ -28,7 +30,7 @@ bool ParseKeyValue(const char* line, char* key, char* value) {
     while (*p == ' ') p++;
     int v = 0;
     for (; *p != '\0' && *p != ' ' && *p != '\n' && *p != '\r'; p++)
-        if (v < CONFIG_VALUE_SIZE - 1) value[v++] = *p;
+        if (v < valueSize - 1) value[v++] = *p;
     value[v] = '\0';
     return true;
 }
@@ -58,6 +60,8 @@ static void ApplyServerKey(const char* key, const char* value) {
     } else if (TextEqualNoCase(key, "cvp_buf_len")) {
         int kib = atoi(value);
         if (kib >= 1 && kib <= 16) Settings.varStoreSize = static_cast<uint16_t>(kib * 1024);
+    } else if (TextEqualNoCase(key, "access_log")) {
+        CopyText(Settings.accessLog, value, sizeof Settings.accessLog);
 #if OZNI_MAIL
     } else if (TextEqualNoCase(key, "smtp_host")) {
         CopyText(Settings.smtpHost, value, sizeof Settings.smtpHost);
@@ -92,11 +96,13 @@ void ReadConfig() {
 bool ReadPasswordFile() {
     int file = DosOpen("pwd", DOS_READ | DOS_TEXT);
     if (file < 0) return false;
-    char line[128];
+    // An access line holds a prefix, a name and a Base64 token or a password's hash (a SHA-512
+    // crypt hash alone is 106 characters): its value has room beyond a setting's.
+    char line[PWD_LINE_SIZE];
     char key[CONFIG_KEY_SIZE];
-    char value[CONFIG_VALUE_SIZE];
+    char value[PWD_VALUE_SIZE];
     while (DosGets(file, line, sizeof line))
-        if (ParseKeyValue(line, key, value) && TextEqualNoCase(key, "accesscontrol"))
+        if (ParseKeyValueSized(line, key, value, sizeof value) && TextEqualNoCase(key, "accesscontrol"))
             AddAccessEntry(value);   // a malformed line or a fifth entry is dropped silently
     DosClose(file);
     return true;

@@ -10,6 +10,7 @@
 #include "server/core/startup.h"
 #include "server/cvp/cvp_methods.h"
 #include "server/cvp/watch.h"
+#include "server/http/access_log.h"
 #include "server/http/cgi_registry.h"
 #include "server/http/responses.h"
 #include "server/http/static_files.h"
@@ -90,6 +91,7 @@ int DispatchRequest(HttpRequest* req) {
     // 2. A request line without CR gets no reply, nor does a datagram the server does not serve.
     int result = 1;
     if (ParseRequestLine(req->buffer, req) && (!req->viaUdp || ServedByDatagram(req->method))) {
+        AccessLogBegin(req->peerAddr, req->viaUdp != 0, req->buffer);
         // 3-4. The handler by method.
         switch (req->method) {
             case METHOD_GET:
@@ -133,10 +135,14 @@ int ServerPass() {
     if (HttpRequest* req = AcceptConnection(ListenSocket)) {
         DispatchRequest(req);
         if (!req->handedOff && req->socket >= 0) CloseConnection(req);
+        AccessLogEnd(req->bytesOut);   // its log line, once the reply has gone
     }
     // 3. At most one CVP datagram; the datagram socket stays open.
     if (CvpSocket >= 0) {
-        if (HttpRequest* req = ReceiveDatagram(CvpSocket)) DispatchRequest(req);
+        if (HttpRequest* req = ReceiveDatagram(CvpSocket)) {
+            DispatchRequest(req);
+            AccessLogEnd(req->bytesOut);
+        }
     }
     // 4-5. The watch timers and the finished CGI replies; a local program's call on another
     //      system goes on.

@@ -12,6 +12,7 @@
 #include "server/core/text.h"
 #include "server/cvp/var_store.h"
 #include "server/http/access_control.h"
+#include "server/http/access_log.h"
 #include "server/http/cgi_registry.h"
 #include "server/lift/lift.h"
 #include "server/rcc/rcc.h"
@@ -136,6 +137,8 @@ bool ServerInit() {
     // 2-3. Server keys; the temporary directory falls back to the program's own.
     ReadConfig();
     if (TmpDir[0] == '\0') CopyText(TmpDir, ProgramDir, sizeof TmpDir);
+    // A log that cannot be opened is said once; the server runs without it.
+    if (!AccessLogOpen(Settings.accessLog)) printf("Access log %s cannot be opened: no log is kept\n", Settings.accessLog);
     // 4-5. Access control and the page texts.
     if (!ReadPasswordFile()) {
         printf("Error: missing or corrupt pwd file\n");
@@ -193,6 +196,7 @@ bool ServerInit() {
 }
 
 void StopServer() {
+    AccessLogClose();
     if (ListenSocket >= 0) closesocket(ListenSocket);
     if (CvpSocket >= 0) closesocket(CvpSocket);
     ListenSocket = -1;

@@ -6,6 +6,7 @@
 #include "server/cvp/bounded_text.h"
 #include "server/cvp/var_store.h"
 #include "server/cvp/watch.h"
+#include "server/http/access_log.h"
 
 // A target of at least the four unexamined characters; nullptr for a shorter one, so nothing is
 // read past the text.
@@ -59,6 +60,7 @@ static void AppendFixed(BoundedText* out, const char (&text)[N]) {
 }
 
 void SendCvpReply(HttpRequest* req, int16_t code, const char* value) {
+    AccessLogStatus(200);   // the HTTP status of every reply, the result code in its body
     BoundedText out = StartText(req->buffer, IO_BUFFER_SIZE + 1);
     if (!req->viaUdp) {
         AppendFixed(&out, "HTTP/1.0 200 OK\r\n");

@@ -7,6 +7,7 @@
 #include "net/socket.h"
 #include "server/core/settings.h"
 #include "server/cvp/watch.h"
+#include "server/http/access_log.h"
 #include "server/http/responses.h"
 
 static const char NOT_UNDERSTOOD[] = "400 Request not understood";
@@ -170,6 +171,7 @@ bool ServeEventStream(HttpRequest* req) {
         return true;
     }
     // 4. The header; a HEAD gets nothing more.
+    AccessLogStatus(200);
     EventOut out = {req, 0, false, false};
     char header[160];
     snprintf(header, sizeof header,

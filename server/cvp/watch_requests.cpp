@@ -5,6 +5,7 @@
 #include "server/cvp/bounded_text.h"
 #include "server/cvp/cvp_methods.h"
 #include "server/cvp/watch.h"
+#include "server/http/access_log.h"
 
 static const char* const SUBSCRIPTION_HEADER =
     "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-control: no-cache\r\n"
@@ -88,6 +89,7 @@ int HandleSubch(HttpRequest* req) {
     }
     // 3. The subscription header; the connection stays open only if the channel owns it (a SUBCH
     //    for an existing channel over another connection would otherwise leave it unowned).
+    AccessLogStatus(200);
     BoundedText out = StartText(req->buffer, IO_BUFFER_SIZE + 1);
     out.Append(SUBSCRIPTION_HEADER);
     req->length = static_cast<uint16_t>(out.length);

@@ -7,6 +7,7 @@
 #include "platform/crypt/password_hash.h"
 #include "server/core/settings.h"
 #include "server/core/text.h"
+#include "server/http/access_log.h"
 #include "server/http/login_pause.h"
 #include "server/http/request_path.h"
 #include "server/http/responses.h"
@@ -130,6 +131,19 @@ static bool TokenOpens(AccessEntry* e, const char* token) {
     return opens;
 }
 
+// The user name of a token, for the access log; the password goes unread.
+static void LogTokenUser(const char* token) {
+    char pair[ACCESS_SECRET_SIZE];
+    if (DecodeToken(token, pair, sizeof pair)) {
+        char* colon = strchr(pair, ':');
+        if (colon != nullptr) *colon = '\0';
+        AccessLogUser(pair);
+    } else {
+        AccessLogUser("?");
+    }
+    memset(pair, 0, sizeof pair);
+}
+
 // The decision for a path and a token; `peer` names the address it came from (network order), or
 // is null for the server's own look at an entry, which pauses nobody.
 static bool Decide(const char* path, const char* token, const uint32_t* peer, char* realm) {
@@ -157,6 +171,8 @@ static bool Decide(const char* path, const char* token, const uint32_t* peer, ch
     }
     // 3. Not protected.
     if (chosen == nullptr) return true;
+    // The log names who tried, granted or refused.
+    if (token[0] != '\0' && AccessLogOn()) LogTokenUser(token);
     // 4. The right token, case significant, unless its address is pausing: then no token is
     //    looked at, the right one neither.
     uint32_t now = static_cast<uint32_t>(ClockMonotonicMs());
@@ -176,6 +192,7 @@ bool CheckAccess(const char* path, const char* token, char* realm) { return Deci
 bool CheckRequestAccess(const HttpRequest* req, char* realm) { return Decide(req->path, req->auth, &req->peerAddr, realm); }
 
 void SendAccessDenied(HttpRequest* req, const char* realm) {
+    AccessLogStatus(401);
     if (req->viaUdp) return;   // as every error page: nothing towards a sender that may be forged
     SendFormatted(req,
                   "HTTP/1.0 401 Access Denied\r\n%s\r\nWWW-Authenticate: Basic realm=%s\r\n\r\n"

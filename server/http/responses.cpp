@@ -9,6 +9,7 @@
 #include "platform/dos/dos_file.h"
 #include "server/core/settings.h"
 #include "server/core/text.h"
+#include "server/http/access_log.h"
 #include "server/http/includes.h"
 
 static const char HTML_TYPE[] = "text/html";
@@ -40,6 +41,7 @@ bool SendFormatted(HttpRequest* req, const char* format, ...) {
 }
 
 void SendError(HttpRequest* req, const char* status) {
+    AccessLogStatusText(status);
     // A datagram's sender can be forged: an error page for a few bytes would aim a reply many
     // times their size at someone else, so a datagram that fails gets none.
     if (req->viaUdp) return;
@@ -68,6 +70,7 @@ bool SendOkHeader(HttpRequest* req, const char* type, int32_t length) {
     // Built by copying its parts: every page pays for this header, and a formatted print costs
     // more than the rest of a small page's work in the server. Only a positive length is
     // announced.
+    AccessLogStatus(200);
     int n = 0;
     AppendText(req, &n, "HTTP/1.0 200 OK\r\n");
     AppendText(req, &n, SERVER_HEADER, SERVER_HEADER_LENGTH);

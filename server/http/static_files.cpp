@@ -9,6 +9,7 @@
 #include "server/core/settings.h"
 #include "server/cvp/watch_events.h"
 #include "server/http/access_control.h"
+#include "server/http/access_log.h"
 #include "server/http/cgi_registry.h"
 #include "server/http/request_path.h"
 #include "server/http/responses.h"
@@ -61,6 +62,7 @@ static int HandOffQuery(HttpRequest* req, char* query) {
     int result = req->viaUdp ? CGI_NO_SUCH_NAME : CgiHandOff(req->socket, req->path, query + 1);
     if (result == CGI_HANDED_OFF) {
         req->handedOff = 1;   // the reply comes later, from the registry
+        AccessLogStatus(200);
         return 0;
     }
     SendError(req, result == CGI_BUSY ? "503 Server busy" : "404 not found");
