@@ -1,6 +1,7 @@
 """Local programs and the resident server: a separate process linked with the client library
-creates, sets, reads and deletes variables, answers CGI requests from a browser, and finds no
-server when none is resident; the README's example compiles against the library and runs."""
+creates, sets, reads and deletes variables, answers CGI requests from a browser, finds no server
+when none is resident, and is served again by a restarted server without doing anything; the
+README's examples compile against the library, as C++ and as C, and run."""
 import os
 import re
 import select
@@ -17,6 +18,9 @@ from harness import (BIN_DIR, SOURCE_DIR, SUBSCRIBED, Server, Site, binary, chan
                      cvp_reply, cvp_tcp, error_page, read_exactly, wait_for)
 
 ANSWER_LIMIT = 15.0
+RCC_LOGIN = ("-u", "admin:change-me")   # the sample installation's login
+
+
 class Program:
     """tests/local_program: one command a line on its standard input, one answer a line back."""
 
@@ -210,17 +214,37 @@ class LocalProgramsTest(ResidentCase):
         self.assertEqual(program.ask("create M 1"), "0")
 
 
-def readme_example():
-    """The C++ program of the README's section on local programs."""
+def readme_example(language="cpp"):
+    """The program in that language of the README's section on local programs."""
     with open(os.path.join(SOURCE_DIR, "README.md")) as f:
         text = f.read()
     section = text.split("## Local programs", 1)[1]
-    return re.search(r"```cpp\n(.*?)```", section, re.S).group(1)
+    return re.search(r"```%s\n(.*?)```" % language, section, re.S).group(1)
 
 
 def sanitized_build():
     with open(os.path.join(BIN_DIR, "CMakeCache.txt")) as f:
         return re.search(r"^OZNI_SANITIZE:BOOL=ON$", f.read(), re.M) is not None
+
+
+class RestartTest(ResidentCase):
+    def test_a_restarted_server_serves_an_attached_programs_names_without_it_doing_anything(self):
+        self.resident()
+        program = self.program()
+        self.assertEqual(program.ask("serve /cgi-bin/inside"), "0")
+        self.assertEqual(program.ask("create KEPT 1"), "0")
+        self.assertEqual(curl(self.site.http_port, "/cgi-bin/inside?before")[2], b"<HTML>before</HTML>")
+        code, _, body = curl(self.site.http_port, "/cgi-bin/rcc?ACTION=boot&PATH=x", *RCC_LOGIN)
+        self.assertEqual(code, 0)
+        self.assertIn(b"The machine restarts now.", body)
+        # The handler replies from inside the call, on the library's own thread: the page comes
+        # only when that thread's calls reach the new server.
+        wait_for(lambda: curl(self.site.http_port, "/cgi-bin/inside?after")[2] == b"<HTML>after</HTML>",
+                 timeout=ANSWER_LIMIT, what="the program's name served by the restarted server")
+        # The program's own calls reach the new server too, which has none of its variables.
+        self.assertEqual(program.ask("get KEPT"), "-5 ")
+        self.assertEqual(program.ask("create KEPT 2"), "0")
+        self.assertEqual(cvp_get(self.site.http_port, b"KEPT"), b"2")
 
 
 class ReadmeExampleTest(ResidentCase):
@@ -242,6 +266,36 @@ class ReadmeExampleTest(ResidentCase):
         for expected in (b"COUNTER = 3\n", b"COUNTER = 6\n"):
             run = subprocess.run([exe], env=env, capture_output=True, timeout=ANSWER_LIMIT)
             self.assertEqual((run.returncode, run.stdout), (0, expected))
+
+
+    def test_the_readme_c_example_compiles_as_c_and_serves_its_page(self):
+        source = os.path.join(self.base, "lamp.c")
+        with open(source, "w") as f:
+            f.write(readme_example("c"))
+        exe = os.path.join(self.base, "lamp")
+        flags = ["-fsanitize=address,undefined"] if sanitized_build() else []
+        # Strict C: a C++ construct in the header fails the build.
+        subprocess.run(["cc", "-std=c99", "-pedantic", "-Wall", "-Wextra", "-Werror", "-I", SOURCE_DIR] + flags +
+                       [source, os.path.join(BIN_DIR, "libozni_client.a"),
+                        os.path.join(BIN_DIR, "libozni_platform.a"), "-lpthread", "-o", exe],
+                       check=True, timeout=120)
+        self.resident()
+        env = dict(os.environ)
+        env["OZNI_RUNDIR"] = self.rundir
+        lamp = subprocess.Popen([exe], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        self.addCleanup(lambda: lamp.poll() is None and lamp.kill())
+        page = lambda state: b"<html><body>The lamp is " + state + b".</body></html>"
+        wait_for(lambda: curl(self.site.http_port, "/cgi-bin/lamp?on")[2] == page(b"ON"),
+                 timeout=ANSWER_LIMIT, what="the lamp's page")
+        for query, state in (("off", b"OFF"), ("dim", b"OFF"), ("on", b"ON")):
+            with self.subTest(query=query):
+                self.assertEqual(curl(self.site.http_port, "/cgi-bin/lamp?" + query)[2], page(state))
+        self.assertEqual(cvp_get(self.site.http_port, b"LAMP"), b"ON")
+        out, err = lamp.communicate(b"\x1b", timeout=ANSWER_LIMIT)
+        self.assertEqual((lamp.returncode, out), (0, b""), err)
+        wait_for(lambda: curl(self.site.http_port, "/cgi-bin/lamp?on")[1].startswith(b"HTTP/1.0 404"),
+                 timeout=ANSWER_LIMIT, what="the lamp's name to go")
 
 
 if __name__ == "__main__":
