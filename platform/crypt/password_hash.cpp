@@ -18,8 +18,10 @@ bool PasswordHashForm(const char* text) {
 
 bool PasswordMatchesHash(const char* password, const char* hash) {
     if (!PasswordHashForm(hash)) return false;
-    const char* made = crypt_r(password, hash, &g_work);
-    // A failure gives null or a text starting with "*", which no stored hash equals.
+    // crypt_rn, the entry that reports a failure as null: the sanitizers' runtime wraps crypt_r
+    // and, when it finds no library function behind it, calls through a null pointer.
+    const char* made = crypt_rn(password, hash, &g_work, sizeof g_work);
+    // A failure gives null (or a text starting with "*"), which no stored hash equals.
     if (made == nullptr || made[0] == '*') return false;
     size_t n = strlen(hash);
     bool same = strlen(made) == n && SecretsEqual(made, hash, n);
