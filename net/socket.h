@@ -46,6 +46,15 @@ constexpr int16_t SOCK_MSG_DONTWAIT = 0x40;
 // yields between them. Result: the count sent, fewer than len only when the file ended or could
 // not be read on (0 at its end); -1 with 19 for flags not 0, 6 or 32 as send for a socket that is
 // not an open stream, 32 when the connection died during the call.
+// shutdown(s, SOCK_SHUT_WR) (stream sockets) ends the sending side in order: what earlier sends
+// left goes out, then the FIN, while recv goes on reading what the peer still sends until the
+// socket is closed; later sends fail with 32. Only the sending side can be shut (any other `how`
+// is 19): a connection stops receiving when it is closed. Result 0; -1 with 6 for a descriptor
+// that is no stream socket, 57 for one that is not connected, 32 when the connection was found
+// dead (the bytes it held were lost).
+constexpr int16_t SOCK_SHUT_RD = 0;
+constexpr int16_t SOCK_SHUT_WR = 1;
+constexpr int16_t SOCK_SHUT_RDWR = 2;
 constexpr uint16_t EPHEMERAL_FIRST = 1024;
 constexpr uint16_t EPHEMERAL_END = 5000;   // exclusive: ports 1024..4999
 
@@ -98,6 +107,7 @@ int16_t send(int16_t s, const void* buf, int16_t len, int16_t flags);
 int32_t sendfile(int16_t s, int file, int32_t len, int16_t flags);
 int16_t recvfrom(int16_t s, void* buf, int16_t len, int16_t flags, sockaddr_in* from, int16_t* fromlen);
 int16_t sendto(int16_t s, const void* buf, int16_t len, int16_t flags, const sockaddr_in* to, int16_t tolen);
+int16_t shutdown(int16_t s, int16_t how);
 int16_t ioctlsocket(int16_t s, uint16_t cmd, void* arg);
 int16_t getsockname(int16_t s, sockaddr_in* addr, int16_t* addrlen);
 int16_t closesocket(int16_t s);

@@ -90,10 +90,25 @@ int16_t send(int16_t s, const void* buf, int16_t len, int16_t flags) {
         return SockFail(now < 0 ? SOCK_EPIPE : SOCK_EWOULDBLOCK);
     }
     int taken = len > 0 ? StackWrite(slot.block, buf, len) : 0;
-    // 4.
+    // 4. After shutdown nothing more can be sent on the connection.
     if (len > 0 && taken == len) return len;
-    if (StackTcpState(slot.block) == TCP_STATE_ESTABLISHED) return 0;
+    if (StackTcpState(slot.block) == TCP_STATE_ESTABLISHED && !slot.block->sendShut) return 0;
     return SockFail(SOCK_EPIPE);
+}
+
+int16_t shutdown(int16_t s, int16_t how) {
+    SockErrno = 0;
+    if (!ValidDescriptor(s)) return SockFail(SOCK_EBADF);
+    SocketSlot& slot = g_sock.slots[s];
+    if (slot.state == SOCK_FREE || slot.type != SOCK_STREAM_TYPE) return SockFail(SOCK_EBADF);
+    if (how != SOCK_SHUT_WR) return SockFail(SOCK_EINVAL);
+    // A pre-opened child still in LISTEN has no connection to shut yet.
+    if (slot.state != SOCK_OPEN) return SockFail(SOCK_ENOTCONN);
+    int16_t state = StackTcpState(slot.block);
+    if (state == TCP_STATE_CLOSED) return SockFail(SOCK_EPIPE);
+    if (state != TCP_STATE_ESTABLISHED && state != TCP_STATE_CLOSE_WAIT) return SockFail(SOCK_ENOTCONN);
+    if (!StackShutdown(slot.block)) return SockFail(SOCK_EPIPE);
+    return 0;
 }
 
 namespace {

@@ -122,6 +122,7 @@ struct StackSocket {
     bool unaccepted;           // passive block holding an arrived connection not yet taken
     bool peerClosed;           // the host reported the peer's FIN
     bool corked;               // the host holds this block's partial segments (a file transfer's)
+    bool sendShut;             // StackShutdown sent the FIN: no further writes, reads go on
     uint16_t localPort;
     uint32_t remoteAddr;       // the peer the block was opened to (0: any)
     uint16_t remotePort;
@@ -155,6 +156,11 @@ bool StackUdpOpen(StackSocket* s, uint16_t localPort, uint32_t remoteAddr, uint1
 // the block still held in the transmit buffer reached the host (or nothing was held); false
 // when the connection was found dead and those bytes were lost.
 bool StackClose(StackSocket* s);
+// Ends the sending side of an open TCP block: what the transmit buffer holds for it leaves, then
+// the host sends the FIN, while the block still reads what the peer sends until it is closed.
+// Every later write takes nothing (StackWrite 0, StackWriteNow and StackWriteFile -1). False when
+// the block is no open connection or was found dead (those bytes were lost).
+bool StackShutdown(StackSocket* s);
 
 // Sends what the transmit buffer holds for its block. The idle wait does this before the machine
 // halts, so a connection that outlives its request (a watch channel, a CGI hand-off) gets what

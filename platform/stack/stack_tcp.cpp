@@ -60,6 +60,7 @@ void ClearBlock(StackSocket* s) {
     s->unaccepted = false;
     s->peerClosed = false;
     s->corked = false;
+    s->sendShut = false;
     s->localPort = 0;
     s->remoteAddr = 0;
     s->remotePort = 0;
@@ -363,6 +364,17 @@ bool StackClose(StackSocket* s) {
     return delivered;
 }
 
+bool StackShutdown(StackSocket* s) {
+    if (s->kind != STACK_BLOCK_TCP || s->fd < 0) return false;
+    if (s->tcpState != TCP_STATE_ESTABLISHED && s->tcpState != TCP_STATE_CLOSE_WAIT) return false;
+    if (s->sendShut) return true;
+    // The FIN carries a partial segment that the flush leaves to it, as at the close.
+    if (!FlushTransmitOf(s, true) || s->fd < 0) return false;
+    shutdown(s->fd, SHUT_WR);
+    s->sendShut = true;
+    return true;
+}
+
 int StackRead(StackSocket* s, void* buf, int len) {
     if (len <= 0) return 0;
     if (s->kind == STACK_BLOCK_UDP) return ReadDatagram(s, buf, len);
@@ -409,6 +421,7 @@ int StackWrite(StackSocket* s, const void* buf, int len) {
         StackWait(s, true);
     }
     if (s->fd < 0 || (s->tcpState != TCP_STATE_ESTABLISHED && s->tcpState != TCP_STATE_CLOSE_WAIT)) return 0;
+    if (s->sendShut) return 0;
     return BufferedWrite(s, static_cast<const uint8_t*>(buf), len);
 }
 

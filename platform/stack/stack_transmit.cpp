@@ -199,6 +199,7 @@ int StackWriteNow(StackSocket* s, const void* buf, int len) {
     if (s->kind != STACK_BLOCK_TCP || s->fd < 0) return -1;
     if (s->tcpState == TCP_STATE_SYN_SENT) return 0;   // nothing can leave before the handshake
     if (s->tcpState != TCP_STATE_ESTABLISHED && s->tcpState != TCP_STATE_CLOSE_WAIT) return -1;
+    if (s->sendShut) return -1;
     // Another block's held bytes stay where they are: sending them could wait on a peer that
     // does not read, and their order matters only on their own connection. They leave at the
     // next flush point as always.
@@ -246,6 +247,7 @@ int32_t StackWriteFile(StackSocket* s, int file, int32_t len) {
     // An active open still in progress is waited for by the caller's own write.
     if (s->tcpState == TCP_STATE_SYN_SENT) return STACK_NO_FILE_TRANSFER;
     if (s->tcpState != TCP_STATE_ESTABLISHED && s->tcpState != TCP_STATE_CLOSE_WAIT) return -1;
+    if (s->sendShut) return -1;
     int fd;
     int64_t position;
     if (g_fileTransferOff || !DosHostFileOf(file, &fd, &position)) return STACK_NO_FILE_TRANSFER;

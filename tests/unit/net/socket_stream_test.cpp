@@ -281,6 +281,70 @@ TEST_F(ConnectionTest, CloseReadsOffWhatAReadLeftOrWhatCameAfterIt) {
     }
 }
 
+TEST_F(ConnectionTest, ShutdownSendsWhatWasWrittenAndTheFinWhileReceivesGoOn) {
+    EXPECT_EQ(send(s, "reply", 5, 0), 5);   // held by the stack until a flush point
+    EXPECT_EQ(shutdown(s, SOCK_SHUT_WR), 0);
+    // The peer has the reply and the end of the stream before the connection is closed here.
+    bool closed = false;
+    EXPECT_EQ(LoopbackReceiveUntilClose(client, LOOPBACK_WAIT_MS, &closed), "reply");
+    EXPECT_TRUE(closed);
+    // What the peer still sends is read.
+    ASSERT_TRUE(LoopbackSend(client, "late body"));
+    EXPECT_EQ(Receive(s), "late body");
+    // Nothing more can be sent; a second shutdown changes nothing.
+    EXPECT_EQ(send(s, "more", 4, 0), -1);
+    EXPECT_EQ(SockErrno, SOCK_EPIPE);
+    EXPECT_EQ(send(s, "more", 4, SOCK_MSG_DONTWAIT), -1);
+    EXPECT_EQ(SockErrno, SOCK_EPIPE);
+    EXPECT_EQ(shutdown(s, SOCK_SHUT_WR), 0);
+    // The peer's own close ends the receives.
+    LoopbackShutdownWrite(client);
+    char buf[8];
+    EXPECT_EQ(recv(s, buf, sizeof buf, 0), 0);
+    EXPECT_EQ(closesocket(s), 0);
+    s = -1;
+}
+
+TEST_F(ConnectionTest, ShutdownChecksItsArgumentsAndTheSocket) {
+    int16_t created = socket(AF_INET_FAMILY, SOCK_STREAM_TYPE, 0);
+    int16_t datagram = socket(AF_INET_FAMILY, SOCK_DGRAM_TYPE, 0);
+    int16_t child = -1;   // a pre-opened connection of the listener, still waiting for its peer
+    for (int16_t d = 1; d < SOCKET_SLOTS && child < 0; ++d)
+        if (d != s && d != listener && d != created && d != datagram && shutdown(d, SOCK_SHUT_WR) == -1 &&
+            SockErrno == SOCK_ENOTCONN)
+            child = d;
+    const struct {
+        const char* why;
+        int16_t socket;
+        int16_t how;
+        int16_t code;
+    } rows[] = {
+        {"no descriptor", 0, SOCK_SHUT_WR, SOCK_EBADF},
+        {"a free descriptor", 11, SOCK_SHUT_WR, SOCK_EBADF},
+        {"a datagram socket", datagram, SOCK_SHUT_WR, SOCK_EBADF},
+        {"a stream socket never connected", created, SOCK_SHUT_WR, SOCK_ENOTCONN},
+        {"a listening socket", listener, SOCK_SHUT_WR, SOCK_ENOTCONN},
+        {"a pre-opened child without its connection", child, SOCK_SHUT_WR, SOCK_ENOTCONN},
+        {"the receiving side is not shut", s, SOCK_SHUT_RD, SOCK_EINVAL},
+        {"nor both", s, SOCK_SHUT_RDWR, SOCK_EINVAL},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(shutdown(r.socket, r.how), -1) << r.why;
+        EXPECT_EQ(SockErrno, r.code) << r.why;
+    }
+    EXPECT_EQ(send(s, "still open", 10, 0), 10) << "the refusals left the connection as it was";
+    // A connection that the peer reset is found dead.
+    CpuHalt();
+    LoopbackAbort(client);
+    client = -1;
+    int16_t result = 0;
+    for (int i = 0; i < 5 && result >= 0; ++i) result = send(s, "data", 4, 0);
+    EXPECT_EQ(shutdown(s, SOCK_SHUT_WR), -1);
+    EXPECT_EQ(SockErrno, SOCK_EPIPE);
+    EXPECT_EQ(closesocket(created), 0);
+    EXPECT_EQ(closesocket(datagram), 0);
+}
+
 TEST_F(ConnectionTest, IoctlChecksCommandAndByte) {
     uint8_t two = 2;
     EXPECT_EQ(ioctlsocket(s, FIONBIO, &two), -1);
