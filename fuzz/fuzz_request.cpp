@@ -19,6 +19,24 @@ bool KnownMethod(uint16_t m) { return m <= METHOD_CVPEND || m == METHOD_SUBCH; }
 // The texts a header leaves are terminated inside their fields.
 bool Terminated(const char* text, size_t size) { return memchr(text, '\0', size) != nullptr; }
 
+// The method whose word the text begins with, the words tried in the parser's order (GETX is a
+// GET); METHOD_NONE for none.
+uint16_t MethodAtStart(const char* text) {
+    static const struct {
+        const char* word;
+        uint16_t method;
+    } WORDS[] = {
+        {"GET", METHOD_GET},           {"HEAD", METHOD_HEAD},           {"POST", METHOD_POST},
+        {"CVPGET", METHOD_CVPGET},     {"CVPSET", METHOD_CVPSET},       {"CVPCREATE", METHOD_CVPCREATE},
+        {"CVPDELETE", METHOD_CVPDELETE}, {"CVPPING", METHOD_CVPPING},   {"CVPLIST", METHOD_CVPLIST},
+        {"CVPWATCH", METHOD_CVPWATCH}, {"CVPACK", METHOD_CVPACK},       {"CVPEND", METHOD_CVPEND},
+        {"SUBCH", METHOD_SUBCH},
+    };
+    for (const auto& w : WORDS)
+        if (strncmp(text, w.word, strlen(w.word)) == 0) return w.method;
+    return METHOD_NONE;
+}
+
 void CheckRequest(const uint8_t* data, size_t size) {
     size_t n = size < IO_BUFFER_SIZE ? size : IO_BUFFER_SIZE;
     HttpRequest req;
@@ -31,6 +49,9 @@ void CheckRequest(const uint8_t* data, size_t size) {
 
     bool understood = ParseRequestLine(IoBuffer, &req);
     FUZZ_CHECK(KnownMethod(req.method));
+    // The CVP door is a GET whose line begins with it: elsewhere (a variable AZZCVPOP, a header)
+    // its word is only text, and the method is the one the text begins with.
+    if (strncmp(IoBuffer, "GET /ZZCVPOP?op=", 16) != 0) FUZZ_CHECK(req.method == MethodAtStart(IoBuffer));
     if (understood) {
         // The path is a piece of the received text, at most 255 characters.
         FUZZ_CHECK(req.path == PathBuffer);

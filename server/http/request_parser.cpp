@@ -21,34 +21,12 @@ static const MethodWord METHOD_WORDS[] = {
     {"SUBCH", 5, METHOD_SUBCH},
 };
 
-// A browser reaches the CVP methods through "GET /ZZCVPOP?op=" followed by the method word.
-static const char CVP_DOOR[] = "ZZCVPOP";
-constexpr size_t CVP_DOOR_PREFIX = 16;   // strlen("GET /ZZCVPOP?op=")
+// A browser reaches the CVP methods through a GET whose request line begins with the door;
+// the method word follows it. Nowhere else does the door count: a name or value that holds
+// "ZZCVPOP" (a variable AZZCVPOP, a header, a POST's body) is only text.
+static const char CVP_DOOR[] = "GET /ZZCVPOP?op=";
+constexpr size_t CVP_DOOR_PREFIX = sizeof CVP_DOOR - 1;   // 16
 constexpr size_t VERSION_SUFFIX = 9;     // strlen(" HTTP/1.0")
-
-// Skips up to n characters of text, never past its end.
-static char* SkipWithin(char* text, size_t n) {
-    while (n > 0 && *text != '\0') {
-        text++;
-        n--;
-    }
-    return text;
-}
-
-// The door counts on the request line only: a header that mentions it (a Referer) or the start of
-// a POST's body (an uploaded page that links to it) leaves the request as the client sent it. The
-// search runs up to the text's first CR (none: its end); the first door found is on the line
-// unless an LF comes before it.
-static bool DoorOnRequestLine(const char* text, const char* firstCr) {
-    const size_t doorLength = sizeof CVP_DOOR - 1;
-    const char* end = firstCr != nullptr ? firstCr : text + strlen(text);
-    for (const char* p = text; end - p >= static_cast<ptrdiff_t>(doorLength); p++) {
-        p = static_cast<const char*>(memchr(p, CVP_DOOR[0], static_cast<size_t>(end - p) - (doorLength - 1)));
-        if (p == nullptr) return false;
-        if (memcmp(p, CVP_DOOR, doorLength) == 0) return memchr(text, '\n', static_cast<size_t>(p - text)) == nullptr;
-    }
-    return false;
-}
 
 bool ParseRequestLine(char* text, HttpRequest* req) {
     // 1. No path until the line is understood.
@@ -56,7 +34,7 @@ bool ParseRequestLine(char* text, HttpRequest* req) {
     // 2. The CVP door: the method word follows "GET /ZZCVPOP?op=".
     const char* firstCr = strchr(text, '\r');
     char* p = text;
-    if (DoorOnRequestLine(text, firstCr)) p = SkipWithin(p, CVP_DOOR_PREFIX);
+    if (text[0] == 'G' && strncmp(text, CVP_DOOR, CVP_DOOR_PREFIX) == 0) p += CVP_DOOR_PREFIX;
     // 3. The method word and one separator character, whatever it is.
     for (const MethodWord& m : METHOD_WORDS) {
         if (p[0] != m.word[0]) continue;   // most words are passed over by their first letter

@@ -37,9 +37,15 @@ TEST(ParseRequestLine, MethodAndPath) {
          true, METHOD_GET, "/index.htm"},
         {"... nor in a POST's body", "POST /cgi-bin/x HTTP/1.0\r\n\r\n--b\r\n<a href=/ZZCVPOP?op=CVPGET+X>", true,
          METHOD_POST, "/cgi-bin/x"},
-        {"the door anywhere on the line: 16 characters go", "GET /x?ZZCVPOP HTTP/1.0\r\n", true, METHOD_NONE,
-         "TTP/1.0\r\n"},
-        {"the door as the line's last characters", "GET /xxxxxxxxZZCVPOP\r\n", true, METHOD_NONE, "VPOP\r\n"},
+        {"the door's word elsewhere on the line is text", "GET /x?ZZCVPOP HTTP/1.0\r\n", true, METHOD_GET,
+         "/x?ZZCVPOP"},
+        {"... and so as the line's last characters", "GET /xxxxxxxxZZCVPOP\r\n", true, METHOD_GET, "/xxxxxx"},
+        {"... and in a variable's name", "CVPWATCH var=AZZCVPOP&prt=5 HTTP/1.0\r\n", true, METHOD_CVPWATCH,
+         "var=AZZCVPOP&prt=5"},
+        {"the door is a GET's: another method keeps its path", "HEAD /ZZCVPOP?op=CVPGET+X HTTP/1.0\r\n", true,
+         METHOD_HEAD, "/ZZCVPOP?op=CVPGET+X"},
+        {"... and it is the line's start, case significant", "GET /zzcvpop?op=CVPGET+X HTTP/1.0\r\n", true,
+         METHOD_GET, "/zzcvpop?op=CVPGET+X"},
         {"a door cut short by the line end is none", "GET /xZZCVPO\r\nPZZCVPOP", true, METHOD_GET,
          "/xZZCVPO\r\nPZZCVPOP"},
         {"an LF ends the line the door must be on", "GET /x\nZZCVPOP HTTP/1.0\r\n", true, METHOD_GET,
@@ -51,7 +57,8 @@ TEST(ParseRequestLine, MethodAndPath) {
          ("/" + tail).substr(0, 255)},
         {"no CR: not understood", "GET /index.htm HTTP/1.0\n\n", false, METHOD_GET, ""},
         {"nothing after the word: no read past the text", "GET", false, METHOD_GET, ""},
-        {"the door in a text shorter than its prefix", "ZZCVPOP\r", false, METHOD_NONE, ""},
+        {"the door's word alone is text, too short for a version", "ZZCVPOP\r", true, METHOD_NONE, "ZZCVPOP\r"},
+        {"the door's prefix without a line end", "GET /ZZCVPOP?op=", false, METHOD_NONE, ""},
         {"empty text", "", false, METHOD_NONE, ""},
     };
     for (const RequestLineRow& r : rows) {
@@ -90,6 +97,14 @@ TEST(ParseRequestLine, EveryMethodWord) {
         ASSERT_TRUE(ParseRequestLine(IoBuffer, &req)) << w.word;
         EXPECT_EQ(req.method, w.method) << w.word;
         EXPECT_STREQ(req.path, "arg") << w.word;
+        // A name that holds the door's word is the method's argument, wherever it comes.
+        for (const char* line : {" var=AZZCVPOP&val=1 HTTP/1.0\r\n", " ZZCVPOP HTTP/1.0\r\n"}) {
+            HttpRequest named;
+            LoadRequest(&named, w.word + std::string(line));
+            ASSERT_TRUE(ParseRequestLine(IoBuffer, &named)) << w.word << line;
+            EXPECT_EQ(named.method, w.method) << w.word << line;
+            EXPECT_EQ(std::string(named.path) + " HTTP/1.0\r\n", line + 1) << w.word;
+        }
     }
 }
 
