@@ -62,12 +62,12 @@ std::vector<std::string> Names(const std::string& dir) {
     return names;
 }
 
-// Every client file name the CGI can read — from a "filename=" in any case to the next "=" —
-// is a base name.
-bool FileNamesAreBaseNames(const std::string& text) {
+// Every client file name the CGI can read in the file part — from a "filename=" in any case to
+// the next "=" — is a base name. The text fields before it reach the CGI as they were sent.
+bool FileNamesAreBaseNames(const std::string& text, size_t filePartAt) {
     static const char KEY[] = "filename=";
     const size_t k = sizeof KEY - 1;
-    for (size_t i = 0; i + k <= text.size(); i++) {
+    for (size_t i = filePartAt; i + k <= text.size(); i++) {
         bool match = true;
         for (size_t j = 0; j < k && match; j++) match = AsciiLower(text[i + j]) == KEY[j];
         if (!match) continue;
@@ -132,7 +132,8 @@ void CheckUpload(const uint8_t* data, size_t size) {
         size_t at = Query.rfind(REFERENCE);
         FUZZ_CHECK(at != std::string::npos);
         FUZZ_CHECK(Query.compare(at + strlen(REFERENCE), std::string::npos, "C:\\UP\\TMP1.$$$") == 0);
-        FUZZ_CHECK(FileNamesAreBaseNames(Query));
+        FUZZ_CHECK(UploadFilePartAt() <= at);
+        FUZZ_CHECK(FileNamesAreBaseNames(Query, UploadFilePartAt()));
         size_t tail = strlen(req.boundary) + 8;
         FUZZ_CHECK(!File.empty() && File.size() + tail <= n);
         FUZZ_CHECK(memcmp(File.data(), data + n - tail - File.size(), File.size()) == 0);

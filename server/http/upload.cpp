@@ -25,6 +25,7 @@ constexpr uint32_t TMP_NUMBER_MAX = 99999;
 constexpr int TMP_NAME_TRIES = 1000;
 static uint32_t TmpNumber;   // the last number given in this run
 static const char* HandingOff;   // the temporary file while its hand-off runs
+static uint16_t HandedFilePartAt;   // where the last hand-off's file part started in its text
 
 // The body as the headers announced it: what is still to come is worked out from the bytes
 // received since the headers ended, whatever the form reader or the writer consumed of them.
@@ -134,6 +135,7 @@ int HandlePost(HttpRequest* req) {
     if (error != nullptr) return FailPost(req, body, error, tmpName);
     // The CGI under the whole path receives the fields and now owns the temporary file.
     HandingOff = tmpName;
+    HandedFilePartAt = form.filePartAt;
     int result = CgiHandOff(req->socket, req->path, form.args);
     HandingOff = nullptr;
     if (result == CGI_HANDED_OFF) {
@@ -145,4 +147,9 @@ int HandlePost(HttpRequest* req) {
 
 const char* UploadBeingHandedOff() { return HandingOff; }
 
-void UploadReset() { TmpNumber = 0; }
+uint16_t UploadFilePartAt() { return HandedFilePartAt; }
+
+void UploadReset() {
+    TmpNumber = 0;
+    HandedFilePartAt = 0;
+}

@@ -8,6 +8,7 @@
 // Before any error reply the rest of the body is read and dropped, so the client has finished
 // sending when the reply comes.
 #pragma once
+#include <cstdint>
 #include "server/http/request.h"
 
 // 0 when the CGI handler took the connection over (handedOff set, no reply now), 1 when a reply
@@ -21,3 +22,6 @@ const char* UploadBeingHandedOff();
 
 // ---- Test interface -------------------------------------------------------------------------
 void UploadReset();   // temporary names count from 1 again, as in a fresh run
+// Where the file part's disposition started in the text the last hand-off gave its handler, once
+// decoded: the client file name after it is a base name, the text fields before it are as sent.
+uint16_t UploadFilePartAt();

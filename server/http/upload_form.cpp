@@ -35,6 +35,26 @@ static void AppendArg(char* args, const char* text) {
     CopyText(args + n, text, UPLOAD_ARGS_SIZE - n);
 }
 
+// A '%' followed by two hexadecimal digits is an escape the registry's decoding turns into its
+// byte, as it always has.
+static bool StartsEscape(const char* s) { return s[0] == '%' && AsciiHexDigit(s[1]) >= 0 && AsciiHexDigit(s[2]) >= 0; }
+
+// Appends a form's text (a field's value, a part's disposition) as much as fits, so that the CGI
+// reads it as it came: every '%' that starts no escape is doubled, which the decoding turns back
+// into one. The text then decodes on its own, whatever comes before or after it in the argument
+// text.
+static void AppendFormText(char* args, const char* text) {
+    size_t n = strlen(args);
+    for (const char* s = text; *s != '\0' && n < UPLOAD_ARGS_SIZE - 1; s++) {
+        if (*s == '%' && !StartsEscape(s)) {
+            if (n + 2 > UPLOAD_ARGS_SIZE - 1) break;   // both halves or neither
+            args[n++] = '%';
+        }
+        args[n++] = *s;
+    }
+    args[n] = '\0';
+}
+
 // One token of the registry's decoding (DecodeArgs) at s: its length in the text, and in *out the
 // byte it decodes to, or -1 for a quote, which decodes to nothing. Tokens depend only on the bytes
 // from their own start, so a walk from a token boundary sees the text as the CGI will.
@@ -61,18 +81,43 @@ static int ArgToken(const char* s, int* out) {
 
 static bool IsNameSeparator(int c) { return c == '\\' || c == '/' || c == ':'; }
 
-// Cuts the first client file name that still holds a separator: the name runs from a decoded
-// "filename=" (any case) to the next decoded "=", as the CGI reads it, and loses everything up to
-// and including its last decoded "\", "/" or ":". Whole tokens are removed, so what follows
-// decodes as before. False when every name is a base name already.
-static bool CutOneFileName(char* args) {
+// The longest start of the argument text, at most `room` characters, that ends between two
+// tokens of the decoding, so that cutting it there leaves no escape half.
+static size_t TokenBoundaryWithin(const char* args, size_t room) {
+    size_t at = 0;
+    while (args[at] != '\0') {
+        int c;
+        size_t next = at + static_cast<size_t>(ArgToken(args + at, &c));
+        if (next > room) break;
+        at = next;
+    }
+    return at;
+}
+
+// How many bytes the text's first `upTo` characters decode to (the tokens that start before).
+static size_t DecodedLength(const char* args, size_t upTo) {
+    size_t decoded = 0;
+    for (const char* p = args; *p != '\0' && static_cast<size_t>(p - args) < upTo;) {
+        int c;
+        p += ArgToken(p, &c);
+        if (c >= 0) decoded++;
+    }
+    return decoded;
+}
+
+// Cuts the first client file name from `from` on that still holds a separator: the name runs
+// from a decoded "filename=" (any case) to the next decoded "=", as the CGI reads it, and loses
+// everything up to and including its last decoded "\", "/" or ":". Whole tokens are removed, so
+// what follows decodes as before. False when every such name is a base name already.
+static bool CutOneFileName(char* args, size_t from) {
     const size_t keyLength = sizeof FILE_NAME - 1;
     char recent[sizeof FILE_NAME - 1];   // the last decoded bytes, oldest first
     size_t held = 0;
     for (char* p = args; *p != '\0';) {
         int c;
+        const bool inside = static_cast<size_t>(p - args) >= from;
         p += ArgToken(p, &c);
-        if (c < 0) continue;
+        if (c < 0 || !inside) continue;
         if (held == keyLength) {
             memmove(recent, recent + 1, keyLength - 1);
             held--;
@@ -118,16 +163,19 @@ static int ReadFormLine(HttpRequest* req, char* line) {
 
 // Where the file part's data starts: the argument text is closed with the reference to the
 // temporary file, and the body's bookkeeping moves from lines to bytes.
-static bool StartFileData(HttpRequest* req, const char* tmpName, uint32_t startLines,
+// The client's file name is the file part's alone (filePartAt: where its disposition starts in
+// the argument text); a text field that holds the same words reaches the CGI as it came.
+static bool StartFileData(HttpRequest* req, const char* tmpName, uint32_t startLines, size_t filePartAt,
                           UploadForm* form) {
     char reference[UPLOAD_ARGS_SIZE];
     CopyText(reference, FILE_REFERENCE, sizeof reference);
     AppendArg(reference, tmpName);
-    // The reference always fits: the fields before it are cut to make room.
+    // The reference always fits: the fields before it are cut to make room, between tokens.
     size_t room = UPLOAD_ARGS_SIZE - 1 - strlen(reference);
-    if (strlen(form->args) > room) form->args[room] = '\0';
-    while (CutOneFileName(form->args)) {
+    if (strlen(form->args) > room) form->args[TokenBoundaryWithin(form->args, room)] = '\0';
+    while (CutOneFileName(form->args, filePartAt)) {
     }
+    form->filePartAt = static_cast<uint16_t>(DecodedLength(form->args, filePartAt));
     AppendArg(form->args, reference);
     if (!ReferenceSurvives(form->args, reference)) return false;
     // The empty line before the data may still owe its LF; it is taken from the body, not beyond.
@@ -147,6 +195,7 @@ bool ReadUploadForm(HttpRequest* req, const char* tmpName, UploadForm* form) {
     // The line end of the headers may be split across receives too; its partner is not body.
     if (!TakeOwedLineEnd(req, IO_BUFFER_SIZE)) return false;
     uint32_t startLines = req->lineBytes;
+    size_t partAt = 0;   // where the latest part's disposition starts in the argument text
     char line[UPLOAD_LINE_SIZE];
     FormState state = FORM_EXPECT_BOUNDARY;
     while (state != FORM_DONE && state != FORM_FAILED) {
@@ -168,7 +217,8 @@ bool ReadUploadForm(HttpRequest* req, const char* tmpName, UploadForm* form) {
                 }
                 // The quoted field name and any attributes after it, then "=" before the value.
                 if (form->args[0] != '\0') AppendArg(form->args, "&");
-                AppendArg(form->args, line + sizeof DISPOSITION - 1);
+                partAt = strlen(form->args);
+                AppendFormText(form->args, line + sizeof DISPOSITION - 1);
                 AppendArg(form->args, "=");
                 state = strstr(line, UPLOAD_FIELD) != nullptr ? FORM_UPLOAD_HEADERS : FORM_FIELD_HEADERS;
                 break;
@@ -186,14 +236,14 @@ bool ReadUploadForm(HttpRequest* req, const char* tmpName, UploadForm* form) {
                 break;
             case FORM_FIELD_VALUE:
                 // One line: a second one fails at the next delimiter test.
-                AppendArg(form->args, line);
+                AppendFormText(form->args, line);
                 state = FORM_EXPECT_BOUNDARY;
                 break;
             case FORM_SKIP_LINE:
                 state = FORM_FILE_DATA;
                 break;
             case FORM_FILE_DATA:
-                state = StartFileData(req, tmpName, startLines, form) ? FORM_DONE : FORM_FAILED;
+                state = StartFileData(req, tmpName, startLines, partAt, form) ? FORM_DONE : FORM_FAILED;
                 break;
             case FORM_DONE:
             case FORM_FAILED:

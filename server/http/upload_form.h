@@ -22,6 +22,7 @@ struct UploadForm {
     int32_t fileSize;              // the file part's size as computed where its data starts
     int16_t piece;                 // bytes at the cursor that belong to the body, unread
     bool receiveNeeded;            // the buffer holds no unread bytes
+    uint16_t filePartAt;           // where the file part's disposition starts in the decoded text
 };
 
 // Reads the form from the cursor up to the file part's data. True when the data starts: the
@@ -30,7 +31,9 @@ struct UploadForm {
 // part, runs out of data, or its fields would keep the CGI from finding the temporary file.
 //
 // The argument text never overruns: fields that would make it longer are cut, and room is kept
-// for the reference to the temporary file. Every client file name in it is cut after its last
-// "\", "/" or ":" as the CGI will read it once the text is decoded, so a handler only ever sees a
-// base name.
+// for the reference to the temporary file. Text fields and dispositions reach the CGI as they came
+// once the registry has decoded the text: a '%' that starts no escape (two hexadecimal digits) is
+// doubled here. The file part's client file name is cut after its last "\", "/" or ":" as the CGI
+// will read it, so a handler only ever sees a base name there; a text field that holds
+// "filename=" is left as it is.
 bool ReadUploadForm(HttpRequest* req, const char* tmpName, UploadForm* form);

@@ -189,6 +189,24 @@ TEST_F(Upload, ArgumentTextsOfFormShapes) {
          Part("\"big\"", "", big) + FilePart("f", "x") + Closing(),
          // 255 characters: the 21 of the reference, '"big"=' and the rest of the value
          "big=" + std::string(255 - 21 - 6, 'v') + " $File=C:\\UP\\TMP1.$$$", "x"},
+        {"a cut that would halve an escape comes before the escape",
+         Part("\"big\"", "", std::string(255 - 21 - 6 - 1, 'v') + "%41" + big) + FilePart("f", "x") + Closing(),
+         "big=" + std::string(255 - 21 - 6 - 1, 'v') + " $File=C:\\UP\\TMP1.$$$", "x"},
+        {"a '%' that starts no escape reaches the CGI as it came",
+         Part("\"note\"", "", "50% off") + Part("\"end\"", "", "100%") + Part("\"two\"", "", "a%%b%4") +
+             FilePart("f", "x") + Closing(),
+         "note=50% off end=100% two=a%%b%4 uploadname filename=f= $File=C:\\UP\\TMP1.$$$", "x"},
+        {"... while two hexadecimal digits after it are an escape, as ever",
+         Part("\"a\"", "", "%41%4a") + FilePart("f", "x") + Closing(),
+         std::string("a=A") + '\x40' + " uploadname filename=f= $File=C:\\UP\\TMP1.$$$", "x"},
+        {"... and so in the file's name",
+         FilePart("50% off.txt", "x") + Closing(), "uploadname filename=50% off.txt= $File=C:\\UP\\TMP1.$$$", "x"},
+        {"a text field that holds filename= keeps its path; the file part's name is cut",
+         Part("\"t\"", "", "see filename=C:\\a\\b.txt=ok") + FilePart("C:\\x\\y.txt", "x") + Closing(),
+         "t=see filename=C:\\a\\b.txt=ok uploadname filename=y.txt= $File=C:\\UP\\TMP1.$$$", "x"},
+        {"... and so does a text field's disposition",
+         Part("\"t\"; filename=\"C:\\a\\b\"", "", "v") + FilePart("f", "x") + Closing(),
+         "t filename=C:\\a\\b=v uploadname filename=f= $File=C:\\UP\\TMP1.$$$", "x"},
     };
     for (const auto& r : rows) {
         UploadReset();
