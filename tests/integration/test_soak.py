@@ -114,7 +114,7 @@ class SoakTest(unittest.TestCase):
         # A warm-up of every kind of client first: the first of each touches its pages. The
         # readings are taken with no client between two requests.
         warm = self.clients()
-        time.sleep(min(5, SECONDS / 10))
+        time.sleep(5)
         self.finish(warm)
         pid = self.server.proc.pid
         fds, kib = descriptors(pid), resident_kib(pid)
