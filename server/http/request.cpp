@@ -39,9 +39,9 @@ void EndHeadDeadline(HttpRequest* req) {
 
 // One receive of up to `want` bytes at `at`, with the spare NUL after them. The socket layer's
 // recv gives 0 only when the peer has closed or reset the connection and every byte was read
-// (it reports a reset no other way); it fails with 60 at the time limit and with 35 on a
-// non-blocking socket. A connection that has gone is closed, and so is one whose head deadline
-// has passed; any other failure leaves the connection to its owner.
+// (it reports a reset no other way); it fails with 60 at the time limit or deadline and with 35
+// on a non-blocking socket. A connection that has gone is closed; any other failure leaves the
+// connection to its owner.
 static int16_t ReceiveAt(HttpRequest* req, char* at, int16_t want) {
     int16_t n = recv(req->socket, at, want, 0);
     if (n > 0) {
@@ -49,7 +49,7 @@ static int16_t ReceiveAt(HttpRequest* req, char* at, int16_t want) {
         req->bytesIn += static_cast<uint32_t>(n);
         return n;
     }
-    if (n == 0 || (SockErrno == SOCK_ETIMEDOUT && req->headDeadline)) CloseConnection(req);
+    if (n == 0) CloseConnection(req);
     return 0;
 }
 
@@ -67,17 +67,30 @@ bool ReceiveMore(HttpRequest* req, int maximum) {
     return true;
 }
 
+// The received bytes from `from` on hold a line end: a CR, or an LF, which ends a line that can
+// never get its CR.
+static bool HoldsLineEnd(const HttpRequest* req, size_t from) {
+    for (size_t i = from; i < req->length; i++)
+        if (req->buffer[i] == '\r' || req->buffer[i] == '\n') return true;
+    return false;
+}
+
 bool ReceiveRequestLine(HttpRequest* req) {
     if (!ReceiveMore(req, IO_BUFFER_SIZE)) return false;
     // The line's CR may come with a later segment: the bytes of each further receive follow those
-    // held. A CR anywhere ends the reading (a NUL before it makes no line of it, as in one receive).
+    // held. A CR anywhere ends the reading (a NUL before it makes no line of it, as in one
+    // receive), and so does an LF before it.
     size_t searched = 0;
-    while (memchr(req->buffer + searched, '\r', req->length - searched) == nullptr &&
-           req->length < IO_BUFFER_SIZE) {
+    while (!HoldsLineEnd(req, searched) && req->length < IO_BUFFER_SIZE) {
         searched = req->length;
         int16_t n = ReceiveAt(req, req->buffer + req->length, static_cast<int16_t>(IO_BUFFER_SIZE - req->length));
-        if (n == 0) break;
-        req->length = static_cast<uint16_t>(req->length + n);
+        if (n > 0) {
+            req->length = static_cast<uint16_t>(req->length + n);
+            continue;
+        }
+        // A line that ran out of time gets no reply.
+        if (req->socket >= 0 && SockErrno == SOCK_ETIMEDOUT && req->headDeadline) CloseConnection(req);
+        break;
     }
     return true;
 }

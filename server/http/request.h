@@ -67,11 +67,14 @@ extern char PathBuffer[PATH_BUFFER_SIZE];
 void ResetRequest(HttpRequest* req);
 // Up to min(maximum, IO_BUFFER_SIZE) bytes into the buffer: true when bytes came. A datagram is
 // never continued. When the peer has gone (closed in order or reset) the connection is closed here
-// (CloseConnection); so it is when the head deadline has passed, so that a request that ran out
-// of time gets no reply. Any other time-out leaves it open.
+// (CloseConnection). A time-out (the receive limit, the head deadline) leaves it open: headers cut
+// off by their deadline are served with what came.
 bool ReceiveMore(HttpRequest* req, int maximum);
-// The first receive of a connection, continued until the bytes hold a CR, the buffer is full or a
-// receive fails, so that a request line split over segments is read whole: true when bytes came.
+// The first receive of a connection, continued until the bytes hold a CR, the buffer is full, a
+// receive fails or an LF came before any CR, so that a request line split over segments is read
+// whole: true when bytes came. A line that ended in an LF alone never gets its CR, so nothing is
+// waited for it. A request line still without its end at the head deadline is closed here: it
+// gets no reply.
 bool ReceiveRequestLine(HttpRequest* req);
 // The head deadline: one bound, REQUEST_HEAD_SECONDS from now, on every receive of the
 // connection until the empty line ends its headers (or the connection lives on after its

@@ -1,13 +1,14 @@
-"""How requests arrive at the real server program: a request line and headers dripped a byte at
-a time are cut off one receive time-out after they began, a request line split over segments is
-read whole, datagrams of methods not served by datagram get no reply, and HITS counts POST."""
+"""How requests arrive at the real server program: headers dripped a byte at a time end one
+receive time-out after they began and the request is served with what came, a request line split
+over segments is read whole, one that ends in an LF alone is closed at once, datagrams of methods
+not served by datagram get no reply, and HITS counts POST."""
 import select
 import socket
 import time
 import unittest
 
-from harness import (ServerTestCase, Site, cvp_reply, error_page, exchange, ok_header, read_to_close,
-                     request, split_reply)
+from harness import (SUBSCRIBED, ServerTestCase, Site, change_message, cvp_reply, cvp_tcp, error_page,
+                     exchange, ok_header, read_exactly, read_to_close, request, split_reply)
 
 MORNING = "2024-03-04T08:00:00"
 RATE = 10            # the emulated clock runs ten times faster than the host's
@@ -37,7 +38,7 @@ class RequestLimitsTest(ServerTestCase, unittest.TestCase):
         site.write("WEBFILES/hits.htm", '<!--#svar="HITS" -->')
         self.start(site, env={"OZNI_CLOCK_RATE": str(RATE), "OZNI_CLOCK_START": MORNING})
 
-    def test_a_dripping_client_is_cut_off_one_time_out_after_its_first_byte(self):
+    def test_dripped_headers_end_one_time_out_after_the_first_byte_and_are_served(self):
         second = 1.0 / RATE
         cut_off_after = None
         reply = b""
@@ -58,10 +59,62 @@ class RequestLimitsTest(ServerTestCase, unittest.TestCase):
                     break
                 reply += chunk or b""
         self.assertIsNotNone(cut_off_after, "the dripping client held the server throughout")
-        self.assertEqual(reply, b"")   # a request that ran out of time gets no reply
+        self.assertEqual(reply, FILE_REPLY)   # served with the headers that came, as at a time-out
         self.assertLess(cut_off_after, 3 * TIME_OUT)   # one time-out, and a wide margin
         # The server is free again: the next request is answered in full.
         self.assertEqual(request(self.port, b"GET", b"/r.txt"), FILE_REPLY)
+
+    def test_headers_that_never_end_are_served_at_the_deadline(self):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=15) as s:
+            first = time.monotonic()
+            s.sendall(b"GET /r.txt HTTP/1.0\r\nHost: x\r\n")   # then silence
+            reply = read_to_close(s)
+            waited = (time.monotonic() - first) * RATE
+        self.assertEqual(reply, FILE_REPLY)
+        self.assertGreater(waited, TIME_OUT / 2)       # the headers had their time
+        self.assertLess(waited, 3 * TIME_OUT)
+
+    def test_a_request_line_ended_by_an_lf_alone_is_closed_at_once_without_a_reply(self):
+        for data in (b"GET /r.txt HTTP/1.0\n\n", b"GET /r.txt HTTP/1.0\n"):
+            with self.subTest(data=data):
+                with socket.create_connection(("127.0.0.1", self.port), timeout=15) as s:
+                    first = time.monotonic()
+                    s.sendall(data)
+                    reply = read_to_close(s)
+                    waited = time.monotonic() - first
+                self.assertEqual(reply, b"")
+                # Within a second of the host's clock, however fast the emulated one runs: its
+                # time-out would be a whole one at this rate.
+                self.assertLess(waited, min(1.0, TIME_OUT / RATE / 2))
+
+    def test_a_name_that_holds_the_doors_word_works_for_every_cvp_method(self):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=15) as chan:
+            chan.sendall(b"SUBCH ch=1 HTTP/1.0\r\n\r\n")
+            self.assertEqual(read_exactly(chan, len(SUBSCRIBED)), SUBSCRIBED)
+            port = chan.getsockname()[1]
+            rows = [
+                # (request line, reply, the change the channel then carries)
+                (b"CVPCREATE var=AZZCVPOP&val=1", cvp_reply(0), None),
+                (b"CVPGET var=AZZCVPOP", cvp_reply(0, b"1"), None),
+                (b"CVPSET var=AZZCVPOP&val=2", cvp_reply(0), None),
+                (b"CVPLIST var=&idx=16", cvp_reply(0, b"AZZCVPOP"), None),   # after the lift's 16
+                (b"CVPWATCH var=AZZCVPOP&prt=%d" % port, cvp_reply(0, b"2"), None),
+                (b"CVPSET var=AZZCVPOP&val=ZZCVPOP", cvp_reply(0), (b"AZZCVPOP", b"ZZCVPOP")),
+                (b"CVPPING ver=ZZCVPOP", cvp_reply(-20, b"CVP/2.12"), None),
+                (b"CVPEND var=AZZCVPOP&prt=%d" % port, cvp_reply(0), None),
+                (b"CVPDELETE var=AZZCVPOP", cvp_reply(0), None),
+                (b"CVPGET var=AZZCVPOP", cvp_reply(-5), None),
+            ]
+            for line, reply, change in rows:
+                with self.subTest(line=line):
+                    self.assertEqual(cvp_tcp(self.port, line + b" HTTP/1.0"), reply)
+                    if change is not None:
+                        message = change_message(change)
+                        self.assertEqual(read_exactly(chan, len(message)), message)
+            # The channel's last watch ended with CVPEND: the server closed it.
+            self.assertEqual(read_exactly(chan, 1), b"")
+        # The door itself still opens for a browser.
+        self.assertEqual(request(self.port, b"GET", b"/ZZCVPOP?op=CVPGET&var=AZZCVPOP"), cvp_reply(-5))
 
     def test_a_request_line_split_over_segments_is_answered_as_a_whole_one(self):
         get = b"GET /r.txt HTTP/1.0\r\n\r\n"

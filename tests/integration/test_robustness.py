@@ -51,8 +51,8 @@ class RobustnessTest(ServerTestCase, unittest.TestCase):
             # (what the client sends before it falls silent, what it receives in the end, why)
             (b"", b"", "connects and sends nothing"),
             (b"GET /__CVPCFG.HT", b"", "a request line without its end"),
-            (b"GET /__CVPCFG.HTM HTTP/1.0\r\nHost: x\r\n", b"",
-             "headers without the empty line: the request runs out of time and gets no reply"),
+            (b"GET /__CVPCFG.HTM HTTP/1.0\r\nHost: x\r\n", page,
+             "headers without the empty line: they end at the limit and the page goes out"),
         ]
         for sent, final, why in cases:
             with self.subTest(why=why):

@@ -76,7 +76,7 @@ TEST_F(Connection, SilentPeerIsClosedAtTheHeadDeadlineWithoutAReply) {
     EXPECT_EQ(Reply(client), "");
 }
 
-TEST_F(Connection, DrippedHeadersRunOutOfTimeOneTimeOutAfterTheAccept) {
+TEST_F(Connection, DrippedHeadersEndAtTheHeadDeadlineOneTimeOutAfterTheAcceptAndAreServed) {
     WebFile("index.htm", "<p>");
     int client = Client("GET /index.htm HTTP/1.0\r\nX-Drip: ");
     HttpRequest* req = AcceptNext();
@@ -91,12 +91,30 @@ TEST_F(Connection, DrippedHeadersRunOutOfTimeOneTimeOutAfterTheAccept) {
         WaitReadable(req->socket, 1);
         ASSERT_TRUE(ReceiveMore(req, IO_BUFFER_SIZE)) << second;
     }
-    // The header reader waits for the rest: the deadline ends the wait and closes the
-    // connection, so the page never goes out.
+    // The header reader waits for the rest: the deadline ends the wait, and the request is served
+    // with what came, as a receive time-out always ended headers.
     HandleGet(req);
-    EXPECT_EQ(req->socket, -1);
     EXPECT_LE(BiosTickCount() - accepted, 183u) << "cut off at the deadline, not a limit after the last byte";
-    EXPECT_EQ(Reply(client), "");
+    ASSERT_GE(req->socket, 0);   // the pass closes it once the reply is out
+    CloseConnection(req);
+    EXPECT_EQ(Reply(client), Ok("text/html", -1, "<p>"));
+}
+
+TEST_F(Connection, ARequestLineEndedByAnLfAloneIsReadAtOnce) {
+    // Such a line never gets its CR: nothing is waited for it, on the test clock or the host's.
+    for (const std::string& request : {std::string("GET /a.txt HTTP/1.0\n\n"), std::string("GET /a.txt HTTP/1.0\n")}) {
+        int client = Client(request);
+        HttpRequest* req = AcceptNext();
+        ASSERT_NE(req, nullptr);
+        WaitReadable(req->socket, static_cast<uint32_t>(request.size()));
+        const uint32_t before = BiosTickCount();
+        ASSERT_TRUE(ReceiveRequestLine(req));
+        EXPECT_EQ(BiosTickCount(), before) << "waited for a CR";
+        EXPECT_EQ(std::string(req->buffer, req->length), request);
+        EXPECT_FALSE(ParseRequestLine(req->buffer, req));   // no reply
+        CloseConnection(req);
+        EXPECT_EQ(Reply(client), "");
+    }
 }
 
 TEST_F(Connection, AfterTheHeadersEachReceiveWaitsItsOwnLimitAndATimeOutLeavesTheConnectionOpen) {
