@@ -82,13 +82,13 @@ void Feed(LineReader* r, char c) {
 
 bool StackStart() {
     StackSettingsReset();
-    // 1. The packet driver (a missing one ends the program).
+    // The packet driver (a missing one ends the program).
     StackStartDriver();
-    // 2. Connections are reset and the driver released at program exit.
+    // Connections are reset and the driver released at program exit.
     StackArrangeExit();
-    // 3. The configuration file; without one, BOOTP.
+    // The configuration file; without one, BOOTP.
     if (ReadNetworkConfig(nullptr) != 0) StackSettings.bootpWanted = true;
-    // 4. A PPP driver's link gives the addresses, and no duplicate check is made.
+    // A PPP driver's link gives the addresses, and no duplicate check is made.
     if (StackSettings.pppConfigAllowed) {
         if (const PppConfigBlock* block = PppProbe()) {
             StackSettings.bootpWanted = false;
@@ -104,15 +104,15 @@ bool StackStart() {
             return true;
         }
     }
-    // 5.
+    // BOOTP, when the file asked for it or there was no file, must answer or the stack does not
+    // start.
     if (StackSettings.bootpWanted && !StackBootp()) {
         StackPrint("BOOTP failed\r\n");
         return false;
     }
-    // 6.
+    // Another machine answering for our address is only a warning: the stack starts all the same.
     if (StackSettings.ownAddress != 0 && StackDuplicateAddress())
         StackPrint("\nWARNING: duplicate IP address detected\r\n");
-    // 7.
     return true;
 }
 
@@ -137,19 +137,19 @@ PppConfigBlock* PppProbe() {
     for (const auto& range : ranges) {
         for (int v = range[0]; v <= range[1]; ++v) {
             uint8_t vector = static_cast<uint8_t>(v);
-            // a. A packet driver's signature at offset 3 of its entry.
+            // A packet driver's signature at offset 3 of its entry.
             if (VectorIsNull(vector)) continue;
             InterruptVector entry = GetVector(vector);
             if (!entry.entry || entry.entryLength < 11) continue;
             if (!SameBytes(entry.entry + 3, "PKT DRVR")) continue;
-            // b. Its information function names a PPP driver.
+            // Its information function names a PPP driver.
             RegisterRecord regs = {};
             regs.ax = 0x01FF;
             regs.bx = 0;
             if (!CallInterrupt(vector, &regs) || (regs.flags & FLAG_CARRY)) continue;
             const uint8_t* name = static_cast<const uint8_t*>(regs.farData);
             if (!name || !SameBytes(name, "PPPD220F")) continue;
-            // c. Its configuration block.
+            // Its configuration block.
             regs.ax = RegPair(0x80, RegLow(regs.ax));
             regs.bx = PPP_CONFIG_BLOCK_SIZE;
             regs.farData = nullptr;
@@ -159,6 +159,5 @@ PppConfigBlock* PppProbe() {
             return &block;
         }
     }
-    // 2.
-    return nullptr;
+    return nullptr;   // no PPP driver on any of the vectors
 }

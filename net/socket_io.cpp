@@ -41,16 +41,14 @@ bool WaitToReceive(const SocketSlot& slot, StackTimer* deadline, bool* limitTake
 
 int16_t recv(int16_t s, void* buf, int16_t len, int16_t flags) {
     SockErrno = 0;
-    // 1.
     if (flags != 0) return SockFail(SOCK_EINVAL);
     if (!ValidDescriptor(s)) return SockFail(SOCK_EBADF);
-    // 2.
+    // The stack runs only when polled: what arrived is taken in before the slot is looked at.
     StackPollTraffic();
-    // 3.
     SocketSlot& slot = g_sock.slots[s];
     if (slot.state != SOCK_OPEN || slot.type != SOCK_STREAM_TYPE) return SockFail(NotOpenStream(slot));
-    // 4. Whatever is buffered; with nothing yet, wait up to the receive limit (or the socket's
-    //    own deadline).
+    // Whatever is buffered; with nothing yet, wait up to the receive limit (or the socket's own
+    // deadline).
     char* p = static_cast<char*>(buf);
     int16_t total = 0;
     StackTimer deadline = slot.receiveDeadline;
@@ -70,27 +68,25 @@ int16_t recv(int16_t s, void* buf, int16_t len, int16_t flags) {
         int16_t result;
         if (!WaitToReceive(slot, &deadline, &limitTaken, &result)) return result;
     }
-    // 5.
-    return total;
+    return total;   // len reached; a len of 0 or less reads nothing
 }
 
 int16_t send(int16_t s, const void* buf, int16_t len, int16_t flags) {
     SockErrno = 0;
-    // 1.
     if (flags != 0 && flags != SOCK_MSG_DONTWAIT) return SockFail(SOCK_EINVAL);
     if (!ValidDescriptor(s)) return SockFail(SOCK_EBADF);
-    // 2.
     SocketSlot& slot = g_sock.slots[s];
     if (slot.state != SOCK_OPEN || slot.type != SOCK_STREAM_TYPE) return SockFail(NotOpenStream(slot));
-    // 3. The stack's write waits until every byte is taken, whatever the blocking flag says; with
-    //    SOCK_MSG_DONTWAIT it takes what the connection can take now, and short of all is a failure.
+    // The stack's write waits until every byte is taken, whatever the blocking flag says; with
+    // SOCK_MSG_DONTWAIT it takes what the connection can take now, and short of all is a failure.
     if (flags == SOCK_MSG_DONTWAIT && len > 0) {
         int now = StackWriteNow(slot.block, buf, len);
         if (now == len) return len;
         return SockFail(now < 0 ? SOCK_EPIPE : SOCK_EWOULDBLOCK);
     }
     int taken = len > 0 ? StackWrite(slot.block, buf, len) : 0;
-    // 4. After shutdown nothing more can be sent on the connection.
+    // Short of all: 0 while the connection is still established (as for a len of 0), a failure
+    // once it is closing or its sending side was shut.
     if (len > 0 && taken == len) return len;
     if (StackTcpState(slot.block) == TCP_STATE_ESTABLISHED && !slot.block->sendShut) return 0;
     return SockFail(SOCK_EPIPE);
@@ -136,30 +132,27 @@ int32_t SendFilePieces(StackSocket* block, int file, int32_t len) {
 
 int32_t sendfile(int16_t s, int file, int32_t len, int16_t flags) {
     SockErrno = 0;
-    // 1.
     if (flags != 0) return SockFail(SOCK_EINVAL);
     if (!ValidDescriptor(s)) return SockFail(SOCK_EBADF);
-    // 2.
     SocketSlot& slot = g_sock.slots[s];
     if (slot.state != SOCK_OPEN || slot.type != SOCK_STREAM_TYPE) return SockFail(NotOpenStream(slot));
     if (len <= 0) return 0;
-    // 3. Straight from the file where the stack can; otherwise through the layer's piece.
+    // Straight from the file where the stack can; otherwise through the layer's piece.
     int32_t sent = StackWriteFile(slot.block, file, len);
     if (sent == STACK_NO_FILE_TRANSFER) sent = SendFilePieces(slot.block, file, len);
-    // 4.
+    // A file that ended early gives a short count; only a connection that died is a failure.
     if (sent < 0) return SockFail(SOCK_EPIPE);
     return sent;
 }
 
 int16_t recvfrom(int16_t s, void* buf, int16_t len, int16_t flags, sockaddr_in* from, int16_t* fromlen) {
-    // 1.
     if (!ValidDescriptor(s)) return SockFail(SOCK_EBADF);
     if (flags != 0) return SockFail(SOCK_EINVAL);
-    // 2.
+    // The stack runs only when polled: what arrived is taken in before the slot is looked at.
     StackPollTraffic();
     SocketSlot& slot = g_sock.slots[s];
     if (slot.state == SOCK_FREE || slot.type != SOCK_DGRAM_TYPE) return SockFail(SOCK_EBADF);
-    // 3. Not yet open: open towards the given sender (none given: any peer).
+    // Not yet open: open towards the given sender (none given: any peer).
     if (slot.state == SOCK_CREATED || slot.state == SOCK_BOUND) {
         sockaddr_in any = {};
         any.sin_family = static_cast<uint16_t>(AF_INET_FAMILY);
@@ -169,7 +162,7 @@ int16_t recvfrom(int16_t s, void* buf, int16_t len, int16_t flags, sockaddr_in* 
     }
     if (slot.state != SOCK_OPEN) return SockFail(SOCK_EBADF);
     if (len <= 0) return 0;
-    // 4. The latest datagram, or a part of it not read before; else wait up to the limit.
+    // The latest datagram, or a part of it not read before; else wait up to the limit.
     StackTimer deadline = {0, 0};
     bool limitTaken = false;
     int n;
@@ -179,7 +172,7 @@ int16_t recvfrom(int16_t s, void* buf, int16_t len, int16_t flags, sockaddr_in* 
         int16_t result;
         if (!WaitToReceive(slot, &deadline, &limitTaken, &result)) return result;
     }
-    // 5.
+    // The sender's address, where the caller's record has room for it.
     if (from && fromlen) {
         if (*fromlen >= static_cast<int16_t>(sizeof(sockaddr_in))) {
             from->sin_family = static_cast<uint16_t>(AF_INET_FAMILY);
@@ -191,26 +184,24 @@ int16_t recvfrom(int16_t s, void* buf, int16_t len, int16_t flags, sockaddr_in* 
             *fromlen = 0;
         }
     }
-    // 6. The next datagram may come from any peer.
+    // The next datagram may come from any peer.
     StackClearPeer(slot.block);
-    // 7.
     return static_cast<int16_t>(n);
 }
 
 int16_t sendto(int16_t s, const void* buf, int16_t len, int16_t flags, const sockaddr_in* to, int16_t tolen) {
     SockErrno = 0;
-    // 1.
     if (!ValidDescriptor(s)) return SockFail(SOCK_EBADF);
     if (flags != 0 || tolen < static_cast<int16_t>(sizeof(sockaddr_in)) || to == nullptr)
         return SockFail(SOCK_EINVAL);
     SocketSlot& slot = g_sock.slots[s];
     if (slot.state == SOCK_FREE || slot.type != SOCK_DGRAM_TYPE) return SockFail(SOCK_EBADF);
-    // 2.
+    // A datagram leaves from the slot's port, so a created slot takes an ephemeral one first.
     if (slot.state == SOCK_CREATED) AssignEphemeralPort(s);
-    // 3. A temporary path from our port; it sends through our own host socket on that port. When
-    //    one of ours holds the port already (the socket is open, as a server's is), the datagram
-    //    leaves through it at once: the path would only borrow that host socket. A path needs a
-    //    free block either way.
+    // A temporary path from our port; it sends through our own host socket on that port. When one
+    // of ours holds the port already (the socket is open, as a server's is), the datagram leaves
+    // through it at once: the path would only borrow that host socket. A path needs a free block
+    // either way.
     if (g_sock.blocksTaken >= STACK_SOCKETS) return SockFail(SOCK_ENOBUFS);
     int direct = StackSendFromPort(slot.localPort, to->sin_addr, SockNtohs(to->sin_port), buf, len);
     if (direct != STACK_PORT_NOT_HELD) return len > 0 && direct == len ? len : 0;
@@ -220,10 +211,10 @@ int16_t sendto(int16_t s, const void* buf, int16_t len, int16_t flags, const soc
         ReturnBlock(path);
         return SockFail(SOCK_ECONNREFUSED);
     }
-    // 4.
     int written = len > 0 ? StackWrite(path, buf, len) : 0;
     StackClose(path);
     ReturnBlock(path);
-    // 5.
+    // A write that did not complete gives 0; the slot's own state does not change (an open
+    // datagram socket keeps receiving).
     return len > 0 && written == len ? len : 0;
 }

@@ -91,7 +91,7 @@ void AssignEphemeralPort(int16_t s) {
         g_sock.nextEphemeral = static_cast<uint16_t>(g_sock.nextEphemeral + 1);
         if (g_sock.nextEphemeral >= EPHEMERAL_END) g_sock.nextEphemeral = EPHEMERAL_FIRST;
     };
-    // 1-2. The next port that no bound, listening or open slot holds.
+    // The next port that no bound, listening or open slot holds.
     uint16_t candidate = g_sock.nextEphemeral;
     for (int16_t d = 1; d < g_sock.highWater; ++d) {
         const SocketSlot& slot = g_sock.slots[d];
@@ -102,9 +102,8 @@ void AssignEphemeralPort(int16_t s) {
             d = 0;   // scan again from descriptor 1
         }
     }
-    // 3. The following request starts after it.
+    // The following request starts after it.
     advance();
-    // 4.
     g_sock.slots[s].localPort = candidate;
     g_sock.slots[s].state = SOCK_BOUND;
 }
@@ -119,18 +118,17 @@ bool SockPortHeld(uint16_t port, int16_t type) {
 
 int16_t SockStartup() {
     SockErrno = 0;
-    // 1.
+    // The layer is started once and never stopped: a later start-up leaves the tables alone.
     if (g_sock.started) return 0;
-    // 2. Every slot free (0 reserved), every block free.
+    // Every slot free (0 reserved, so descriptors begin at 1), every block free.
     for (int16_t s = 0; s < SOCKET_SLOTS; ++s) ClearSlot(s);
     g_sock.slots[0].state = SOCK_RESERVED;
     for (bool& used : g_sock.poolInUse) used = false;
     g_sock.blocksTaken = 0;
     g_sock.nextEphemeral = EPHEMERAL_FIRST;
     StackSetPortHeldCheck(SockPortHeld);
-    // 3. The stack: packet driver, configuration, PPP or BOOTP, duplicate address check.
+    // The stack: packet driver, configuration, PPP or BOOTP, duplicate address check.
     if (!StackStart()) return SockFail(SOCK_ENETDOWN);
-    // 4.
     g_sock.highWater = 1;
     g_sock.started = true;
     return 0;
@@ -158,19 +156,19 @@ int16_t socket(int16_t family, int16_t type, int16_t protocol) {
 
 int16_t bind(int16_t s, sockaddr_in* addr, int16_t addrlen) {
     SockErrno = 0;
-    // 1.
     if (!ValidDescriptor(s)) return SockFail(SOCK_EBADF);
     if (addr == nullptr) return SockFail(SOCK_EINVAL);
     if (addr->sin_family != static_cast<uint16_t>(AF_INET_FAMILY)) return SockFail(SOCK_EAFNOSUPPORT);
     if (addrlen != static_cast<int16_t>(sizeof(sockaddr_in))) return SockFail(SOCK_EINVAL);
-    // 2.
+    // Only a created or bound slot takes an address; an open one is refused as an invalid
+    // argument, a free or listening one as a bad descriptor.
     SocketSlot& slot = g_sock.slots[s];
     if (slot.state == SOCK_OPEN) return SockFail(SOCK_EINVAL);
     if (slot.state != SOCK_CREATED && slot.state != SOCK_BOUND) return SockFail(SOCK_EBADF);
     SocketSlot before = slot;
-    // 3. The layer keeps no address per slot: address 0 only tells the caller ours.
+    // The layer keeps no address per slot: address 0 only tells the caller ours.
     if (addr->sin_addr == 0) addr->sin_addr = StackOwnAddress();
-    // 4.
+    // Port 0 asks for an ephemeral port, which the caller's record is told below.
     bool ephemeral = addr->sin_port == 0;
     if (ephemeral) {
         AssignEphemeralPort(s);
@@ -194,25 +192,24 @@ int16_t bind(int16_t s, sockaddr_in* addr, int16_t addrlen) {
     }
     if (ephemeral) addr->sin_port = SockHtons(slot.localPort);
     if (slot.type == SOCK_STREAM_TYPE) return 0;
-    // 5. A datagram socket receives from any peer at once.
+    // A datagram socket receives from any peer at once; when that open fails the slot stays bound
+    // with its port.
     sockaddr_in any = {};
     any.sin_family = static_cast<uint16_t>(AF_INET_FAMILY);
     if (connect(s, &any, sizeof any) != 0) return -1;
-    // 6.
     return 0;
 }
 
 int16_t listen(int16_t s, int16_t backlog) {
     SockErrno = 0;
-    // 1.
+    // Only a bound stream socket listens.
     if (!ValidDescriptor(s)) return SockFail(SOCK_EBADF);
     SocketSlot& slot = g_sock.slots[s];
     if (slot.state == SOCK_FREE) return SockFail(SOCK_EBADF);
     if (slot.state != SOCK_BOUND) return SockFail(SOCK_EINVAL);
     if (slot.type != SOCK_STREAM_TYPE) return SockFail(SOCK_EOPNOTSUPP);
-    // 2.
     if (backlog <= 0) backlog = 1;
-    // 3-4. The backlog is made of pre-opened passive connections; any failure undoes them all.
+    // The backlog is made of pre-opened passive connections; any failure undoes them all.
     for (int16_t i = 0; i < backlog; ++i) {
         bool openFailed;
         int16_t code = AddChild(s, &openFailed);
@@ -221,22 +218,21 @@ int16_t listen(int16_t s, int16_t backlog) {
             return SockFail(code);
         }
     }
-    // 5.
     slot.state = SOCK_LISTENING;
     return 0;
 }
 
 int16_t accept(int16_t s, sockaddr_in* addr, int16_t* addrlen) {
     SockErrno = 0;
-    // 1.
+    // Only a listening socket accepts; a datagram socket could never have listened.
     if (!ValidDescriptor(s)) return SockFail(SOCK_EBADF);
     SocketSlot& slot = g_sock.slots[s];
     if (slot.state == SOCK_FREE) return SockFail(SOCK_EBADF);
     if (slot.state != SOCK_LISTENING)
         return SockFail(slot.type == SOCK_DGRAM_TYPE ? SOCK_EOPNOTSUPP : SOCK_EINVAL);
-    // 2-3. The first child whose connection request has arrived. A child leaves LISTEN only by
-    //      taking a connection, which its block holds as not yet accepted until step 5: with no
-    //      block holding one, no child has one.
+    // The first child whose connection request has arrived. A child leaves LISTEN only by taking
+    // a connection, which its block holds as not yet accepted until it is handed out below: with
+    // no block holding one, no child has one. A blocking socket waits for one without limit.
     int16_t found = -1;
     for (;;) {
         StackPoll();
@@ -250,14 +246,14 @@ int16_t accept(int16_t s, sockaddr_in* addr, int16_t* addrlen) {
         if (slot.blocking == 0) return SockFail(SOCK_EWOULDBLOCK);
         StackWait(nullptr, false);
     }
-    // 4. Re-arm the backlog first; without room the connection stays a child for the next accept.
+    // Re-arm the backlog first; without room the connection stays a child for the next accept.
     bool openFailed;
     int16_t code = AddChild(s, &openFailed);
     if (code != 0) return SockFail(code);
-    // 5.
+    // From here on the child is an ordinary connected socket.
     g_sock.slots[found].parent = -1;
     StackMarkAccepted(g_sock.slots[found].block);
-    // 6.
+    // The peer's address, where the caller's record has room for it.
     if (addr && addrlen) {
         if (*addrlen < static_cast<int16_t>(sizeof(sockaddr_in))) {
             *addrlen = 0;
@@ -267,22 +263,19 @@ int16_t accept(int16_t s, sockaddr_in* addr, int16_t* addrlen) {
             *addrlen = sizeof(sockaddr_in);
         }
     }
-    // 7.
     return found;
 }
 
 int16_t connect(int16_t s, const sockaddr_in* addr, int16_t addrlen) {
-    // 1.
     if (!ValidDescriptor(s)) return SockFail(SOCK_EBADF);
     if (addr == nullptr) return SockFail(SOCK_EINVAL);
     if (addr->sin_family != static_cast<uint16_t>(AF_INET_FAMILY)) return SockFail(SOCK_EAFNOSUPPORT);
     if (addrlen != static_cast<int16_t>(sizeof(sockaddr_in))) return SockFail(SOCK_EINVAL);
-    // 2.
+    // The stack runs only when polled: what arrived is taken in before a block is chosen.
     StackPollTraffic();
-    // 3.
     StackSocket* block = TakeBlock();
     if (!block) return SockFail(SOCK_ENOBUFS);
-    // 4.
+    // A created slot gets an ephemeral port; an open slot keeps its own block untouched.
     SocketSlot& slot = g_sock.slots[s];
     if (slot.state == SOCK_CREATED) AssignEphemeralPort(s);
     if (slot.state != SOCK_BOUND) {
@@ -292,7 +285,7 @@ int16_t connect(int16_t s, const sockaddr_in* addr, int16_t addrlen) {
     }
     slot.parent = -1;
     uint16_t remotePort = SockNtohs(addr->sin_port);
-    // 5. A datagram path to the peer (address 0: any peer).
+    // A datagram path to the peer (address 0: any peer).
     if (slot.type == SOCK_DGRAM_TYPE) {
         if (!StackUdpOpen(block, slot.localPort, addr->sin_addr, remotePort)) {
             ReturnBlock(block);
@@ -302,7 +295,7 @@ int16_t connect(int16_t s, const sockaddr_in* addr, int16_t addrlen) {
         slot.state = SOCK_OPEN;
         return 0;
     }
-    // 6. An active open, waited for until the handshake is over (the stack's time-out ends it).
+    // An active open, waited for until the handshake is over (the stack's time-out ends it).
     if (!StackTcpOpen(block, slot.localPort, addr->sin_addr, remotePort)) {
         ReturnBlock(block);
         return SockFail(SOCK_ECONNREFUSED);
@@ -321,7 +314,7 @@ int16_t connect(int16_t s, const sockaddr_in* addr, int16_t addrlen) {
         state = StackTcpState(block);
     }
     if (state != TCP_STATE_ESTABLISHED && state != TCP_STATE_CLOSE_WAIT) {
-        // 7. The slot stays bound with its port.
+        // The slot stays bound with its port.
         StackClose(block);
         ReturnBlock(block);
         return SockFail(SOCK_ECONNREFUSED);
@@ -361,18 +354,17 @@ int16_t ioctlsocket(int16_t s, uint16_t cmd, void* arg) {
 
 int16_t getsockname(int16_t s, sockaddr_in* addr, int16_t* addrlen) {
     SockErrno = 0;
-    // 1.
+    // Only a slot with a port has a name.
     if (!ValidDescriptor(s)) return SockFail(SOCK_EBADF);
     const SocketSlot& slot = g_sock.slots[s];
     if (slot.state != SOCK_BOUND && slot.state != SOCK_LISTENING && slot.state != SOCK_OPEN)
         return SockFail(SOCK_EBADF);
-    // 2.
     if (addr == nullptr || addrlen == nullptr) return SockFail(SOCK_EINVAL);
     if (*addrlen < static_cast<int16_t>(sizeof(sockaddr_in))) {
         *addrlen = 0;
         return SockFail(SOCK_EINVAL);
     }
-    // 3.
+    // The layer keeps no address per slot: the name is the stack's own address.
     FillAddress(addr, StackOwnAddress(), slot.localPort);
     *addrlen = sizeof(sockaddr_in);
     return 0;
@@ -380,18 +372,17 @@ int16_t getsockname(int16_t s, sockaddr_in* addr, int16_t* addrlen) {
 
 int16_t closesocket(int16_t s) {
     SockErrno = 0;
-    // 1.
     if (!ValidDescriptor(s)) return SockFail(SOCK_EBADF);
     SocketSlot& slot = g_sock.slots[s];
     switch (slot.state) {
-        case SOCK_OPEN: CloseBlockOf(s); break;           // 2.
-        case SOCK_LISTENING: CloseChildrenOf(s); break;   // 3.
+        case SOCK_OPEN: CloseBlockOf(s); break;
+        case SOCK_LISTENING: CloseChildrenOf(s); break;   // its backlog goes with it
         case SOCK_CREATED:
         case SOCK_BOUND: break;
-        default: return SockFail(SOCK_EBADF);                 // 5.
+        default: return SockFail(SOCK_EBADF);             // free, or the reserved slot 0
     }
-    // 4. The host lets go of a listening port that nothing holds any more (only stream sockets
-    //    hold one: a datagram socket's close leaves the answer as it was).
+    // The host lets go of a listening port that nothing holds any more (only stream sockets hold
+    // one: a datagram socket's close leaves the answer as it was).
     bool stream = slot.type == SOCK_STREAM_TYPE;
     ClearSlot(s);
     if (stream) StackReleaseUnheldPorts();

@@ -67,8 +67,8 @@ void BiosRestart() {
     CloseEverythingButTheConsole();
     if (haveArguments) {
         // The host names a process after the file it executes: run by its own path, not as
-        // "exe", so that it is found by its name as before. A program file replaced or removed
-        // since it started is still reached through /proc.
+        // "exe", so that the new run is found by the name the first one had. A program file
+        // replaced or removed since it started is still reached through /proc.
         ssize_t n = readlink("/proc/self/exe", g_restart.program, sizeof g_restart.program - 1);
         static const char GONE[] = " (deleted)";   // how the host marks a removed program file
         if (n > 0) {

@@ -51,7 +51,8 @@ struct FileHandle {
 // too: a page asked for again costs no open, read or close of its own. A change of either shows
 // in their times, and the handle is then closed and the name opened anew. At most KEPT_MOST
 // slots are kept, a name once; the one kept longest ago is closed first, and a slot is taken
-// from them when no free one is left, so the table holds as many open files as before.
+// from them when no free one is left, so keeping closed files never leaves an open one without
+// a slot.
 constexpr int KEPT_MOST = 4;
 struct FileState {
     FileHandle handles[DOS_MAX_FILES];

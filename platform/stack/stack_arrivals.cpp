@@ -116,7 +116,8 @@ int FreeHoldIndex() {
 }
 
 // Has the new connection spoken? With a holding buffer free, one receive both tells and takes its
-// first bytes (or its FIN, or its reset); without, a poll tells, and its block reads as before.
+// first bytes (or its FIN, or its reset); without, a poll tells, and its block reads from the
+// host socket itself.
 // The receive follows the arrival at once, so it takes the arrival's tick as its own.
 bool SpokeOnArrival(ArrivedConnection& a) {
     int hold = FreeHoldIndex();

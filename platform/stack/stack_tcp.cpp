@@ -228,7 +228,7 @@ bool StackHoldPort(uint16_t port) {
         l.fd = fd;
         l.port = port;
         if (i >= g_tcp.end) g_tcp.end = i + 1;
-        g_tcp.releaseDue = true;   // as before, a port that nothing holds is let go at the next poll
+        g_tcp.releaseDue = true;   // a port that nothing holds is let go at the next poll
         HaltWatchFd(fd);
         return true;
     }

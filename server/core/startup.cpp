@@ -129,23 +129,23 @@ static void RegisterRemoteControlCentre() {
 }
 
 bool ServerInit() {
-    // 1. The socket layer and, behind it, the TCP/IP stack.
+    // The socket layer and, behind it, the TCP/IP stack.
     if (SockStartup() != 0) {
         printf("TCP/IP not intitialzed; cannot continue\n");
         return false;
     }
-    // 2-3. Server keys; the temporary directory falls back to the program's own.
+    // Server keys; the temporary directory falls back to the program's own.
     ReadConfig();
     if (TmpDir[0] == '\0') CopyText(TmpDir, ProgramDir, sizeof TmpDir);
     // A log that cannot be opened is said once; the server runs without it.
     if (!AccessLogOpen(Settings.accessLog)) printf("Access log %s cannot be opened: no log is kept\n", Settings.accessLog);
-    // 4-5. Access control and the page texts.
+    // Access control and the page texts.
     if (!ReadPasswordFile()) {
         printf("Error: missing or corrupt pwd file\n");
         return false;
     }
     if (ReadLocalStrings() != 0) return false;
-    // 6-7. The HTTP socket on its port.
+    // The HTTP socket on its port.
     bool created;
     ListenSocket = BoundSocket(SOCK_STREAM_TYPE, Settings.httpPort, &created);
     if (ListenSocket < 0) {
@@ -153,14 +153,14 @@ bool ServerInit() {
         if (created) SayResidentCopy();   // the port is most likely its
         return false;
     }
-    // 8. Where the server is reachable.
+    // Where the server is reachable.
     sockaddr_in local = {};
     int16_t len = sizeof local;
     if (getsockname(ListenSocket, &local, &len) == 0) LocalAddress = local.sin_addr;
     printf("Local IP: %s   ", inet_ntoa(LocalAddress));
     printf("CVP UDP Port: %u\n", static_cast<unsigned>(Settings.cvpUdpPort));
     printf("Web files located in %s\n", WebRoot);
-    // 9-10. Non-blocking, with a backlog of two pre-opened connections.
+    // Non-blocking, with a backlog of two pre-opened connections.
     uint8_t on = 1;
     ioctlsocket(ListenSocket, FIONBIO, &on);
     if (listen(ListenSocket, 2) < 0) {
@@ -169,7 +169,7 @@ bool ServerInit() {
         printf("Can't listen on socket\n");
         return false;
     }
-    // 11. The CVP datagram socket, unless its port is 0.
+    // The CVP datagram socket, unless its port is 0.
     if (Settings.cvpUdpPort != 0) {
         CvpSocket = socket(AF_INET_FAMILY, SOCK_DGRAM_TYPE, 0);
         if (CvpSocket < 0) {
@@ -188,9 +188,9 @@ bool ServerInit() {
             return false;
         }
     }
-    // 12. The Remote Control Centre.
+    // The Remote Control Centre.
     if (Settings.rccOn) RegisterRemoteControlCentre();
-    // 13.
+    // The server's uptime counts from here, when everything it serves is in place.
     StartTime = SecondsNow();
     return true;
 }
@@ -205,29 +205,29 @@ void StopServer() {
 }
 
 int ServerMain(int argc, char** argv) {
-    // 1. Banner and notice.
+    // Banner and notice.
     printf("%s %s (%s)\n", PRODUCT_TITLE, PRODUCT_VERSION, "DOS");
     printf("%s\n", NOTICE);
-    // 2-3. Where the program lives, and the options.
+    // Where the program lives, and the options.
     SetProgramDir(argc > 0 ? argv[0] : "");
     int status = ParseOptions(argc, argv);
     if (status != 0) return status;
     if (!Settings.foreground && !ResidentPlaceFree()) return 1;
-    // 4.
+    // Any part of start-up that fails ends the program before it goes resident.
     if (!ServerInit()) {
         printf("Error: ozniweb not installed\n");
         return 1;
     }
-    // 5. In the foreground the keyboard is ready (and Ctrl-C means Esc) before anyone is told the
-    //    server runs; a resident server leaves the console to the foreground program, and SIGINT
-    //    and SIGTERM, caught from here on, end it.
-    //    A restart (BiosRestart) closes the keyboard before it executes the program again, so
-    //    the new run finds the terminal as the shell left it; a resident one goes resident anew.
+    // In the foreground the keyboard is ready (and Ctrl-C means Esc) before anyone is told the
+    // server runs; a resident server leaves the console to the foreground program, and SIGINT and
+    // SIGTERM, caught from here on, end it.
+    // A restart (BiosRestart) closes the keyboard before it executes the program again, so the new
+    // run finds the terminal as the shell left it; a resident one goes resident anew.
     if (Settings.foreground) KeyboardOpen();
     else MachineCatchStopSignals();
     printf("Running in %s mode\n", Settings.foreground ? "foreground" : "background");
     fflush(stdout);
-    // 6. Background: resident from here on. Foreground: passes until Esc, then the shutdown.
+    // Background: resident from here on. Foreground: passes until Esc, then the shutdown.
     if (!Settings.foreground) GoResident();
     VarBuffer = ForegroundMemory;
     StoreSetBuffer(VarBuffer, Settings.varStoreSize);

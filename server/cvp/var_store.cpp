@@ -163,16 +163,16 @@ void StoreSetBuffer(char* buffer, uint16_t size) {
 }
 
 int16_t StoreCreate(const char* name, const char* value) {
-    // 1-2. The length is tested before the space.
+    // The length is tested before the space.
     if (strlen(name) > static_cast<size_t>(VAR_NAME_MAX)) return CVP_NAME_TOO_LONG;
     if (strchr(name, ' ') != nullptr) return CVP_BAD_NAME;
-    // 3. An existing name keeps its value.
+    // An existing name keeps its value.
     Lock();
     if (StoreFind(name) != nullptr) {
         Unlock();
         return CVP_EXISTS;
     }
-    // 4.
+    // A new variable goes to the end of the list, if there is room for it.
     bool appended = StoreAppend(name, value);
     if (appended && strchr(name, '=') != nullptr) Store.equalsInNames = true;
     Unlock();
@@ -180,28 +180,26 @@ int16_t StoreCreate(const char* name, const char* value) {
 }
 
 int16_t StoreDelete(const char* name) {
-    // 1.
     Lock();
     bool removed = StoreRemove(name);
     Unlock();
     if (!removed) return CVP_NOT_FOUND;
-    // 2. Its watches go silently.
+    // Its watches go silently.
     WatchesForget(name);
     return CVP_OK;
 }
 
 // Copies the value after the entry's first "="; cut to capacity - 1 characters when allowed.
 static int16_t GetValue(const char* name, char* dest, uint16_t capacity, bool cutAllowed) {
-    // 1.
     Lock();
     const char* entry = StoreFind(name);
     if (entry == nullptr) {
         Unlock();
         return CVP_NOT_FOUND;
     }
-    // 2. A name holding "=" still finds its value after the entry's first "=".
+    // A name holding "=" still finds its value after the entry's first "=".
     const char* value = strchr(entry, '=') + 1;
-    // 3. A buffer of 129 bytes receives values of at most 127 characters.
+    // A buffer of 129 bytes receives values of at most 127 characters.
     size_t v = strlen(value);
     int16_t result = CVP_OK;
     if (capacity == 0 || v + 1 >= capacity) {
@@ -212,7 +210,6 @@ static int16_t GetValue(const char* name, char* dest, uint16_t capacity, bool cu
         v = capacity - 1u;
         result = 1;
     }
-    // 4.
     memcpy(dest, value, v);
     dest[v] = '\0';
     Unlock();
@@ -228,21 +225,20 @@ int16_t StoreGetCut(const char* name, char* dest, uint16_t capacity) {
 }
 
 int16_t StoreSet(const char* name, const char* value) {
-    // 1.
     Lock();
     char* entry = StoreFind(name);
     if (entry == nullptr) {
         Unlock();
         return CVP_NOT_FOUND;
     }
-    // 2. One change per watched variable is in flight (the same look as StoreIsBusy's, which
-    //    also tells whether step 5 has anyone to tell).
+    // One change per watched variable is in flight (the same look as StoreIsBusy's, which also
+    // tells whether anyone is to hear of the set below).
     NameWatches watches = WatchesOfName(name);
     if (watches.pending) {
         Unlock();
         return CVP_BUSY;
     }
-    // 3. Room as if the old entry were gone already; else the old value stays.
+    // Room as if the old entry were gone already; else the old value stays.
     char* end = EndOfList();
     size_t oldSize = strlen(entry) + 1;
     size_t n = strlen(name);
@@ -252,8 +248,8 @@ int16_t StoreSet(const char* name, const char* value) {
         Unlock();
         return CVP_NO_ROOM;
     }
-    // 4. The variable moves to the end of the list: the entries behind it close its gap and it
-    //    follows them.
+    // The variable moves to the end of the list: the entries behind it close its gap and it
+    // follows them.
     char* next = entry + oldSize;
     char* moved = end - oldSize;
     memmove(entry, next, static_cast<size_t>(end - next));
@@ -261,9 +257,9 @@ int16_t StoreSet(const char* name, const char* value) {
     Store.used = static_cast<uint16_t>(others + n + v + 2);
     FollowMove(name, n, OffsetOf(entry), oldSize, OffsetOf(moved));
     Unlock();
-    // 5. Every watcher hears of the set, even of an unchanged value. The look of step 2 was made
-    //    under the lock with the value stored since, so a name without watches then has no one to
-    //    tell now: a watch that came after it came after the value.
+    // Every watcher hears of the set, even of an unchanged value. The look for watches was made
+    // under the lock with the value stored since, so a name without watches then has no one to
+    // tell now: a watch that came after it came after the value.
     if (watches.watched) WatchesMarkChanged(name);
     return CVP_OK;
 }

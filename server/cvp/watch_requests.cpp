@@ -77,9 +77,9 @@ int OpenWatchConn(HttpRequest* req) {
 }
 
 int HandleSubch(HttpRequest* req) {
-    // 1. The request's channel.
+    // The request's channel.
     int index = FindChannel(req->peerAddr, req->peerPort);
-    // 2. A new channel, while fewer than four stream channels exist (datagram ones included).
+    // A new channel, while fewer than four stream channels exist (datagram ones included).
     if (index < 0) {
         index = OpenWatchConn(req);
         if (index < 0) {
@@ -87,8 +87,8 @@ int HandleSubch(HttpRequest* req) {
             return 1;
         }
     }
-    // 3. The subscription header; the connection stays open only if the channel owns it (a SUBCH
-    //    for an existing channel over another connection would otherwise leave it unowned).
+    // The subscription header; the connection stays open only if the channel owns it (a SUBCH for
+    // an existing channel over another connection would otherwise leave it unowned).
     AccessLogStatus(200);
     BoundedText out = StartText(req->buffer, IO_BUFFER_SIZE + 1);
     out.Append(SUBSCRIPTION_HEADER);
@@ -99,12 +99,11 @@ int HandleSubch(HttpRequest* req) {
 }
 
 int HandleCvpWatch(HttpRequest* req) {
-    // 1.
     CvpArgs args;
-    if (!TakeCvpArgs(req, &args)) return 1;
-    // 2. The channel's port, decimal.
+    if (!TakeCvpArgs(req, &args)) return 1;   // a target that cannot be read was answered
+    // The channel's port, decimal.
     uint16_t port = ChannelPort(args);
-    // 3. The variable's current value; a name no variable can have is not found.
+    // The variable's current value; a name no variable can have is not found.
     char value[CVP_VALUE_MAX + 1];
     int16_t code = strlen(args.name) > static_cast<size_t>(VAR_NAME_MAX)
                        ? CVP_NOT_FOUND
@@ -113,13 +112,13 @@ int HandleCvpWatch(HttpRequest* req) {
         SendCvpReply(req, code, nullptr);
         return 1;
     }
-    // 4. The channel: the requester's address with the named port.
+    // The channel: the requester's address with the named port.
     int index = FindChannel(req->peerAddr, port);
     if (index < 0) {
         SendCvpReply(req, CVP_NO_WATCH, nullptr);
         return 1;
     }
-    // 5. A name watched already on this channel keeps its one entry.
+    // A name watched already on this channel keeps its one entry.
     int freeEntry = -1;
     for (int i = 0; i < MAX_WATCH_ENTRIES; i++) {
         const WatchEntry& e = WatchEntryTable[i];
@@ -129,7 +128,7 @@ int HandleCvpWatch(HttpRequest* req) {
         }
         if (!e.inUse && freeEntry < 0) freeEntry = i;
     }
-    // 6. Otherwise the first free entry.
+    // Otherwise the first free entry.
     if (freeEntry < 0) {
         SendCvpReply(req, CVP_NO_WATCH, nullptr);
         return 1;
@@ -144,10 +143,9 @@ int HandleCvpWatch(HttpRequest* req) {
 }
 
 int HandleCvpEnd(HttpRequest* req) {
-    // 1.
     CvpArgs args;
-    if (!TakeCvpArgs(req, &args)) return 1;
-    // 2. Always 0, also when nothing matched.
+    if (!TakeCvpArgs(req, &args)) return 1;   // a target that cannot be read was answered
+    // Always 0, also when nothing matched.
     EndWatch(req->peerAddr, ChannelPort(args), args.name);
     SendCvpReply(req, CVP_OK, nullptr);
     return 1;
@@ -161,11 +159,11 @@ static void Acknowledge(int index, const char* name) {
 }
 
 int HandleCvpAck(HttpRequest* req) {
-    // 1. Only the channel's own address and port acknowledge; nothing is answered.
+    // Only the channel's own address and port acknowledge; nothing is answered.
     int index = FindChannel(req->peerAddr, req->peerPort);
     if (index < 0) return 1;
-    // 2. Every line "CVPWATCH" space name space ... acknowledges that name; the request line
-    //    itself is read first and matches nothing.
+    // Every line "CVPWATCH" space name space ... acknowledges that name; the request line itself
+    // is read first and matches nothing.
     req->cursor = req->buffer;
     char line[ACK_LINE_SIZE];
     while (ReadLine(req, line, sizeof line) == 0) {
@@ -176,7 +174,7 @@ int HandleCvpAck(HttpRequest* req) {
         *space = '\0';
         Acknowledge(index, name);
     }
-    // 3. The channel waits for nothing now.
+    // The channel waits for nothing now.
     WatchConn& c = WatchConnTable[index];
     c.ackDeadline = 0;
     c.retriesLeft = WATCH_RETRIES;

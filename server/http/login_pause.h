@@ -2,7 +2,7 @@
 // From the sixth refused token from one address within a minute on, that address's requests for
 // protected paths are refused at once, token unread, for a pause: a minute at first, doubled for
 // each pause that follows while the guessing goes on, up to an hour; an hour without a pause
-// forgets the doubling. Other addresses are served as before.
+// forgets the doubling. Other addresses are served all the while.
 #pragma once
 #include <cstdint>
 

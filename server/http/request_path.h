@@ -13,7 +13,7 @@
 //     its index page).
 // Letter case is kept: access prefixes ignore it, CGI names are case-sensitive, and the file
 // mapping turns the path to upper case itself. The query after the '?' is kept unchanged. A path
-// already in this form is left as it is, so every well-formed request reads exactly as before.
+// already in this form is left as it is, so a well-formed request reads exactly as it was sent.
 #pragma once
 #include <cstddef>
 

@@ -91,11 +91,11 @@ bool SendOkHeader(HttpRequest* req, const char* type, int32_t length) {
 }
 
 void SendMemoryReply(HttpRequest* req, const char* data, int16_t length) {
-    // 1. HTML when the data says so in its first six bytes, in any case.
+    // HTML when the data says so in its first six bytes, in any case.
     const char* type = (length >= 6 && TextStartsNoCase(data, "<HTML>", 6)) ? HTML_TYPE : BINARY_TYPE;
-    // 2. The header; nothing more when it was refused.
+    // The header; nothing more when it was refused.
     if (!SendOkHeader(req, type, length)) return;
-    // 3. The body in buffer-sized pieces; refused pieces are not reported.
+    // The body in buffer-sized pieces; refused pieces are not reported.
     for (int done = 0; done < length;) {
         int piece = length - done < IO_BUFFER_SIZE ? length - done : IO_BUFFER_SIZE;
         memcpy(req->buffer, data + done, static_cast<size_t>(piece));
@@ -107,13 +107,13 @@ void SendMemoryReply(HttpRequest* req, const char* data, int16_t length) {
 }
 
 int SendFile(HttpRequest* req, const char* name) {
-    // 1. A file that cannot be opened (missing, a directory, no such drive) is not found.
+    // A file that cannot be opened (missing, a directory, no such drive) is not found.
     int file = DosOpen(name, DOS_READ);
     if (file < 0) {
         SendError(req, "404 not found");
         return 1;
     }
-    // 2-3. The type, and the length unless the page's tags are to be expanded.
+    // The type, and the length unless the page's tags are to be expanded.
     const char* type = MimeTypeFor(name);
     int32_t length = -1;
     if (!(Settings.ssiOn && strcmp(type, HTML_TYPE) == 0)) {
@@ -121,10 +121,9 @@ int SendFile(HttpRequest* req, const char* name) {
         if (length < 0) length = 0;   // a size DOS cannot tell is not announced, and never parsed
         DosSeek(file, 0, DOS_SEEK_SET);
     }
-    // 4-5. The header, then the body for a GET only.
+    // The header, then the body for a GET only.
     if (SendOkHeader(req, type, length) && req->method == METHOD_GET)
         ProcessIncludes(req, file, name, length, 0);
-    // 6.
-    DosClose(file);
+    DosClose(file);   // however far the reply got
     return 1;
 }

@@ -130,16 +130,16 @@ void Run() {
 }  // namespace
 
 void LiftStep() {
-    // 1.
+    // The first pass creates the model's variables.
     if (!Lift.initialised) LiftInit();
-    // 2. At most one step per second.
+    // At most one step per second.
     uint32_t now = SecondsNow();
     if (now == Lift.lastSecond) return;
     Lift.lastSecond = now;
-    // 3-4.
+    // A standing lift answers a call; a running one moves a step.
     if (Lift.motor == MOTOR_STOPPED) AnswerCalls();
     else Run();
-    // 5. The hours run.
+    // The hours run.
     if (now > Lift.hourMark + SECONDS_PER_HOUR) {
         Lift.hourMark = SecondsNow();
         Lift.hours++;

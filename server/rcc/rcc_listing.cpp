@@ -42,7 +42,7 @@ void ListEntry(const char* full, const DosFindData* e) {
 }  // namespace
 
 void RccListDir(const char* path) {
-    // 1-3. The drives that exist.
+    // The drives that exist.
     RccPrintf("<FONT FACE=Arial SIZE=+2>\n");
     RccPrintf("<TABLE WIDTH=640>\n");
     for (int drive = FIRST_DRIVE; drive <= LAST_DRIVE; drive++) {
@@ -54,18 +54,18 @@ void RccListDir(const char* path) {
     }
     RccPrintf("</TABLE>\n");
     RccPrintf("</FONT>\n");
-    // 4. The directory's full name heads the listing; a path DOS cannot name gets a message.
+    // The directory's full name heads the listing; a path DOS cannot name gets a message.
     char full[DOS_PATH_MAX + 1];   // + the backslash added below
     if (!RccFullPath(path, full)) return;
     RccPrintText(TEXT_LISTING_HEADING, full);
-    // 5. Upload and new directory.
+    // Upload and new directory.
     RccPrintf("<TABLE WIDTH=640 CELLSPACING=0 BORDER=0><TR><TD>\n");
     RccForm(RCC_FORM_GET, RCC_UPLOAD_FILE, full, nullptr, TEXT_UPLOAD_BUTTON);
     RccPrintf("</TD><TD>\n");
     RccForm(RCC_FORM_GET, RCC_NEW_DIRECTORY, full, nullptr, TEXT_NEW_DIRECTORY_BUTTON);
     RccPrintf("</TD></TR></TABLE>\n");
     RccPrintf("<PRE>\n");
-    // 6. Every entry in the order DOS returns them.
+    // Every entry in the order DOS returns them.
     size_t n = strlen(full);
     if (n == 0 || full[n - 1] != '\\') {
         full[n++] = '\\';
@@ -77,14 +77,13 @@ void RccListDir(const char* path) {
     DosFindData entry;
     for (bool more = DosFindFirst(pattern, DOS_ATTR_DIRECTORY, &entry); more; more = DosFindNext(&entry))
         ListEntry(full, &entry);
-    // 7. The drive's free space.
+    // The drive's free space.
     uint64_t freeBytes;
     if (DosFreeSpace(full[0], &freeBytes)) {
         char text[32];
         FormatThousands(freeBytes, text);
         RccPrintText(TEXT_FREE_SPACE, text);
     }
-    // 8.
     RccPrintf("</PRE>\n");
 }
 

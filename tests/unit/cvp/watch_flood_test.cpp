@@ -2,7 +2,7 @@
 // streams at once, the timer pass sends the rest, and a datagram channel still waits for its
 // acknowledgements. Whatever path a change takes, every watcher gets each accepted set once and in
 // the order of the sets, a watcher that cannot keep up is dropped with an unbroken prefix of them,
-// and the busy rule refuses the same sets as before.
+// and the busy rule refuses a set while a change of its variable is undelivered anywhere.
 #include <deque>
 #include <string>
 #include <vector>
