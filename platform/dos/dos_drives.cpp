@@ -24,6 +24,8 @@ struct DriveTable {
     DriveSlot environment[DRIVE_LETTERS];
     bool overridden[DRIVE_LETTERS];
     DriveSlot test[DRIVE_LETTERS];
+    bool freeLimited[DRIVE_LETTERS];     // DosLimitFreeSpace: reported free space is capped
+    uint64_t freeLimit[DRIVE_LETTERS];
 };
 
 DriveTable g_drives;
@@ -72,6 +74,15 @@ const char* DriveHostDir(char letter) {
 
 void ResetDrives() {
     for (bool& o : g_drives.overridden) o = false;
+    for (bool& l : g_drives.freeLimited) l = false;
+}
+
+void DosLimitFreeSpace(char letter, uint64_t bytes) {
+    DosLock lock;
+    int i = LetterIndex(letter);
+    if (i < 0) return;
+    g_drives.freeLimited[i] = true;
+    g_drives.freeLimit[i] = bytes;
 }
 
 void DosMapDrive(char letter, const char* hostDir) {
@@ -98,5 +109,7 @@ bool DosFreeSpace(char letter, uint64_t* freeBytes) {
         return false;
     }
     *freeBytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    int i = LetterIndex(letter);
+    if (g_drives.freeLimited[i] && *freeBytes > g_drives.freeLimit[i]) *freeBytes = g_drives.freeLimit[i];
     return true;
 }

@@ -96,6 +96,9 @@ bool DosFreeSpace(char letter, uint64_t* freeBytes);
 void DosMapDrive(char letter, const char* hostDir);
 // Closes every handle and search and forgets test mappings (back to the environment's drives).
 void DosReset();
+// Caps the free space DosFreeSpace reports for the drive at `bytes`, as a fuller disk would give
+// (writes are not limited; UINT64_MAX caps nothing); until DosReset.
+void DosLimitFreeSpace(char letter, uint64_t bytes);
 // Makes the Nth next file call (open, create, read, DosGets, write) fail with access denied; the
 // fault fires once. 0 disables.
 void DosFailAfter(int calls);

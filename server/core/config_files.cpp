@@ -45,6 +45,8 @@ static void ApplyServerKey(const char* key, const char* value) {
         CopyText(TmpDir, value, sizeof TmpDir - 1);   // room for the backslash
         size_t n = strlen(TmpDir);
         if (n > 0 && TmpDir[n - 1] != '\\') strcat(TmpDir, "\\");
+    } else if (TextEqualNoCase(key, "upload_max")) {
+        Settings.uploadMaxKib = LeadingNumber(value);
     } else if (TextEqualNoCase(key, "netmask")) {
         Settings.netmask = inet_addr(value);
     } else if (TextEqualNoCase(key, "maxTickSlice")) {

@@ -28,6 +28,7 @@ struct ServerSettings {
     char accessLog[SETTING_TEXT_SIZE];   // access_log: a DOS file, "-" for standard output; "" none
     uint16_t cvpUdpPort;        // cvp_udp_port, 80; 0 = no datagram socket
     uint16_t varStoreSize;      // cvp_buf_len x 1024, 1024
+    uint32_t uploadMaxKib;      // upload_max: the longest upload body in KiB; 0 = no limit of its own
     char smtpHost[60];          // smtp_host (mail build)
     int16_t smtpPort;           // smtp_port, 25
     char smtpLocalPart[SETTING_TEXT_SIZE];   // before the @ of smtp_local_id, "oznimail"

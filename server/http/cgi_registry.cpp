@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "net/socket.h"
+#include "platform/dos/dos_file.h"
 #include "platform/irq/local_calls.h"
 #include "server/core/server_pass.h"
 #include "server/core/settings.h"
@@ -24,6 +25,7 @@ struct CgiSlot {
     char name[CGI_NAME_SIZE];        // compared exactly with the request path's resolved form;
                                      // empty when free
     char replyFile[CGI_NAME_SIZE];   // CGI_REPLY_FILE: sent as it stands, not under the web root
+    char upload[DOS_PATH_MAX];       // the outstanding request's temporary upload file, or empty
 };
 static_assert(CGI_REPLY_DATA_MAX <= INT16_MAX, "a reply length fits its 16-bit field");
 
@@ -86,9 +88,18 @@ bool CgiRegisterProgram(const char* name, uint16_t program, uint32_t entry) {
     return program != 0 && Register(name, CgiHandler{nullptr, program, entry});
 }
 
+// The outstanding request's upload file, unless the handler took it: nothing else will.
+static void DropUpload(CgiSlot* slot) {
+    if (slot->upload[0] == '\0') return;
+    DosDelete(slot->upload);   // one the handler moved or deleted is not there any more
+    slot->upload[0] = '\0';
+}
+
 static void Unregister(CgiSlot* slot) {
-    // No reply can come for an outstanding request any more: its connection is closed, not kept.
+    // No reply can come for an outstanding request any more: its connection is closed, not kept,
+    // and its upload file goes.
     if (slot->socket >= 0) closesocket(slot->socket);
+    DropUpload(slot);
     slot->state = CGI_FREE;
     slot->name[0] = '\0';
     slot->socket = -1;
@@ -149,6 +160,12 @@ bool CgiFinish(const char* name) {
 }
 
 int CgiHandOff(int16_t socket, const char* path, char* query) {
+    return CgiHandOffUpload(socket, path, query, nullptr);
+}
+
+bool CgiNameRegistered(const char* path) { return FindRequestedSlot(path) != nullptr; }
+
+int CgiHandOffUpload(int16_t socket, const char* path, char* query, const char* upload) {
     // 1. The query is decoded whether or not a slot matches.
     DecodeArgs(query, query);
     // 2. The first slot of that name; a reply by datagram is never sent, so none for those.
@@ -162,6 +179,7 @@ int CgiHandOff(int16_t socket, const char* path, char* query) {
     slot->replyLength = 0;
     slot->replyFile[0] = '\0';
     slot->socket = socket;
+    CopyText(slot->upload, upload != nullptr ? upload : "", sizeof slot->upload);
     // 5. A local program's handler runs in that program; the platform waits for it.
     if (slot->handler.routine != nullptr)
         slot->handler.routine(query);
@@ -182,6 +200,10 @@ void SendCgiReplies() {
         // sent (a send yields) closes nothing under it.
         int16_t socket = slot.socket;
         slot.socket = -1;
+        // So is the upload file, which may be the reply itself: it goes once the reply is sent.
+        char upload[DOS_PATH_MAX];
+        CopyText(upload, slot.upload, sizeof upload);
+        slot.upload[0] = '\0';
         if (socket >= 0) {
             // 1. A record of its own, so the request being served is not disturbed.
             ResetRequest(&CgiReplyRecord);
@@ -197,6 +219,8 @@ void SendCgiReplies() {
             // 3. The exchange ends with the reply.
             closesocket(socket);
         }
+        // What the handler left of the upload goes with the exchange.
+        if (upload[0] != '\0') DosDelete(upload);
         // 4. Ready for the next request, unless the program left meanwhile.
         if (slot.state == CGI_READY) slot.state = CGI_IDLE;
     }

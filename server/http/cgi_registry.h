@@ -63,10 +63,18 @@ bool CgiFinish(const char* name);   // the program wrote the reply itself
 // (request_path.h; the name's case still counts): CGI_HANDED_OFF, CGI_NO_SUCH_NAME (also for the
 // datagram socket, whose requests never reach a handler), or CGI_BUSY.
 int CgiHandOff(int16_t socket, const char* path, char* query);
+// The same for an upload, whose temporary file goes with the request: once the reply has been
+// sent (or the slot's program has gone), the file is deleted unless the handler took it (moved,
+// renamed or deleted it), so that uploads never fill the drive or use up the temporary names.
+int CgiHandOffUpload(int16_t socket, const char* path, char* query, const char* upload);
+// True when a slot is registered under the name the request path resolves to, as for the hand-off
+// (whatever its state): a request for any other path has no handler to go to.
+bool CgiNameRegistered(const char* path);
 // The connection the slot of that name holds; -1 when no slot has the name or it holds none.
 int16_t CgiSocket(const char* name);
-// One step of the server pass: every READY slot gets its reply sent, its connection closed, and
-// becomes IDLE. A reply whose connection was forgotten is dropped.
+// One step of the server pass: every READY slot gets its reply sent, its connection closed, its
+// upload's temporary file deleted, and becomes IDLE. A reply whose connection was forgotten is
+// dropped.
 void SendCgiReplies();
 // The server pass closed this socket: a slot waiting on it forgets it.
 void CgiForgetSocket(int16_t socket);

@@ -23,18 +23,38 @@ void CloseConnection(HttpRequest* req) {
     CgiForgetSocket(req->socket);
     req->socket = -1;
     req->headDeadline = 0;
+    req->bodyPaced = 0;
+}
+
+// One deadline, that many seconds from now, on every later receive of the connection (0: none).
+static bool SetReceiveDeadline(HttpRequest* req, uint16_t seconds) {
+    return ioctlsocket(req->socket, FIORCVDEADLINE, &seconds) == 0;
 }
 
 void StartHeadDeadline(HttpRequest* req) {
-    uint16_t seconds = REQUEST_HEAD_SECONDS;
-    if (ioctlsocket(req->socket, FIORCVDEADLINE, &seconds) == 0) req->headDeadline = 1;
+    if (SetReceiveDeadline(req, REQUEST_HEAD_SECONDS)) req->headDeadline = 1;
 }
 
 void EndHeadDeadline(HttpRequest* req) {
-    if (!req->headDeadline) return;
+    if (!req->headDeadline && !req->bodyPaced) return;
     req->headDeadline = 0;
-    uint16_t none = 0;
-    ioctlsocket(req->socket, FIORCVDEADLINE, &none);
+    req->bodyPaced = 0;
+    SetReceiveDeadline(req, 0);
+}
+
+void StartBodyPace(HttpRequest* req) {
+    if (req->viaUdp || req->socket < 0 || !SetReceiveDeadline(req, BODY_PACE_SECONDS)) return;
+    req->headDeadline = 0;
+    req->bodyPaced = 1;
+    req->paceBytes = 0;
+}
+
+// A window of the body's pace that got its bytes opens the next one, BODY_PACE_SECONDS from now.
+static void KeepPace(HttpRequest* req, int16_t n) {
+    req->paceBytes = static_cast<uint16_t>(req->paceBytes + n);
+    if (req->paceBytes < BODY_PACE_BYTES) return;
+    req->paceBytes = 0;
+    SetReceiveDeadline(req, BODY_PACE_SECONDS);
 }
 
 // One receive of up to `want` bytes at `at`, with the spare NUL after them. The socket layer's
@@ -47,6 +67,7 @@ static int16_t ReceiveAt(HttpRequest* req, char* at, int16_t want) {
     if (n > 0) {
         at[n] = '\0';
         req->bytesIn += static_cast<uint32_t>(n);
+        if (req->bodyPaced) KeepPace(req, n);
         return n;
     }
     if (n == 0) CloseConnection(req);
@@ -93,6 +114,19 @@ bool ReceiveRequestLine(HttpRequest* req) {
         break;
     }
     return true;
+}
+
+void CloseAfterEarlyReply(HttpRequest* req) {
+    if (req->viaUdp || req->socket < 0) return;
+    // The pace no longer applies: the bytes read here are dropped, and a client that keeps
+    // sending fast must not hold the close beyond its bound.
+    req->headDeadline = 0;
+    req->bodyPaced = 0;
+    if (shutdown(req->socket, SOCK_SHUT_WR) == 0 && SetReceiveDeadline(req, LINGER_SECONDS)) {
+        while (ReceiveMore(req, IO_BUFFER_SIZE)) {
+        }
+    }
+    if (req->socket >= 0) CloseConnection(req);
 }
 
 // CR, LF and NUL end a line. All three lie at or below CR, so one comparison passes every other

@@ -17,6 +17,14 @@ constexpr int BOUNDARY_SIZE = 64;
 // The request line and the headers of a connection arrive within one receive time-out of its
 // accept, however they are split: a client that drips them cannot hold the pass any longer.
 constexpr uint16_t REQUEST_HEAD_SECONDS = 10;
+// A request body must keep coming: BODY_PACE_BYTES within every BODY_PACE_SECONDS, each window
+// starting when the one before it was filled, or its next receive fails. A body that stalls or
+// trickles holds the pass no longer than a silent head does, however many bytes it announced.
+constexpr uint16_t BODY_PACE_BYTES = 1024;
+constexpr uint16_t BODY_PACE_SECONDS = 10;
+// After a reply that comes before the request's body, what the client still had in flight is
+// read off for this long, so that the close does not reset the connection under the reply.
+constexpr uint16_t LINGER_SECONDS = 1;
 
 enum MethodCode : uint16_t {
     METHOD_NONE = 0,
@@ -57,6 +65,8 @@ struct HttpRequest {
                              // not the Host the request was sent to)
     uint16_t handedOff;
     uint16_t headDeadline;   // 1 while the connection's receives are bounded by its head deadline
+    uint16_t bodyPaced;      // 1 while the receives are bounded by the body's pace
+    uint16_t paceBytes;      // bytes received in the pace's current window
     char lineEndOwed;        // the partner a line end that was the last received byte may still get
 };
 
@@ -67,8 +77,8 @@ extern char PathBuffer[PATH_BUFFER_SIZE];
 void ResetRequest(HttpRequest* req);
 // Up to min(maximum, IO_BUFFER_SIZE) bytes into the buffer: true when bytes came. A datagram is
 // never continued. When the peer has gone (closed in order or reset) the connection is closed here
-// (CloseConnection). A time-out (the receive limit, the head deadline) leaves it open: headers cut
-// off by their deadline are served with what came.
+// (CloseConnection). A time-out (the receive limit, the head deadline, the body's pace) leaves it
+// open: headers cut off by their deadline are served with what came.
 bool ReceiveMore(HttpRequest* req, int maximum);
 // The first receive of a connection, continued until the bytes hold a CR, the buffer is full, a
 // receive fails or an LF came before any CR, so that a request line split over segments is read
@@ -78,9 +88,18 @@ bool ReceiveMore(HttpRequest* req, int maximum);
 bool ReceiveRequestLine(HttpRequest* req);
 // The head deadline: one bound, REQUEST_HEAD_SECONDS from now, on every receive of the
 // connection until the empty line ends its headers (or the connection lives on after its
-// request); from then each receive again waits up to the receive limit of its own, as a body needs.
+// request); from then each receive again waits up to the receive limit of its own.
 void StartHeadDeadline(HttpRequest* req);
 void EndHeadDeadline(HttpRequest* req);
+// The body's pace (BODY_PACE_BYTES in every BODY_PACE_SECONDS) on every later receive of the
+// connection, from now until it is closed or lives on after its request (EndHeadDeadline ends
+// the pace too).
+void StartBodyPace(HttpRequest* req);
+// Ends a connection whose reply went out before the client finished sending: the sending side is
+// shut, so the reply and then the FIN reach the client, what it still sends is read off for
+// LINGER_SECONDS at most (until its own close ends it sooner), and then it is closed
+// (CloseConnection). A datagram request has nothing to close.
+void CloseAfterEarlyReply(HttpRequest* req);
 // The connection is done with: its watch channel ends, it is closed, and every CGI slot forgets
 // the socket, so that no later reply reaches whatever connection gets the number next. socket -1.
 void CloseConnection(HttpRequest* req);

@@ -70,6 +70,24 @@ static int FailPost(HttpRequest* req, const PostBody& body, const char* status, 
     return 1;
 }
 
+// A refusal that the head decides: it goes out before the body is read, and nothing is written.
+static int RefuseBody(HttpRequest* req, const char* status) {
+    SendError(req, status);
+    CloseAfterEarlyReply(req);
+    return 1;
+}
+
+// The body as announced fits the temporary drive with UPLOAD_RESERVE_BYTES to spare, and the
+// configured upload_max. A drive whose free space is unknown is left to the file's creation.
+static bool UploadFits(int32_t length, const char* tmpName) {
+    const uint64_t announced = static_cast<uint64_t>(length);
+    if (Settings.uploadMaxKib != 0 && announced > static_cast<uint64_t>(Settings.uploadMaxKib) * 1024) return false;
+    char full[DOS_PATH_MAX];
+    uint64_t freeBytes;
+    if (!DosTrueName(tmpName, full, sizeof full) || !DosFreeSpace(full[0], &freeBytes)) return true;
+    return freeBytes >= announced + UPLOAD_RESERVE_BYTES;
+}
+
 // Streams the file part into the temporary file, one receive at a time, each piece written before
 // the next receive: nullptr when the file holds its bytes, else the error status. contentLength
 // counts down the body bytes still to come; the closing delimiter is received but not written.
@@ -106,37 +124,44 @@ static const char* WriteUploadFile(HttpRequest* req, const char* tmpName, Upload
 
 int HandlePost(HttpRequest* req) {
     if (req->path == nullptr) return 1;   // only a parsed request line reaches here
-    // The headers: credentials, the body's length and the form's boundary.
-    ReadHeaders(req);
+    // The headers: credentials, the body's length and the form's boundary. From their end the
+    // body must keep coming at its pace.
+    const bool headEnded = ReadHeaders(req);
+    if (headEnded) StartBodyPace(req);
     const PostBody body = {req->contentLength, req->lineBytes};
-    // The path as the file system will resolve it, for the access check and the CGI lookup alike,
-    // as for GET; one that would leave the web root, or lacks its leading "/", names nothing.
-    if (!NormalizeRequestPath(req->path)) return FailPost(req, body, "404 not found", nullptr);
-    // Access control as for GET; the refusal, too, waits until the client has sent its body.
+    // What the head decides is answered before the body, which is then not read. The path as the
+    // file system will resolve it, for the access check and the CGI lookup alike, as for GET; one
+    // that would leave the web root, or lacks its leading "/", names nothing.
+    if (!NormalizeRequestPath(req->path)) return RefuseBody(req, "404 not found");
+    // Access control as for GET.
     char realm[REALM_SIZE];
     if (!CheckAccess(req->path, req->auth, realm)) {
-        DrainBody(req, body);
         SendAccessDenied(req, realm);
+        CloseAfterEarlyReply(req);
         return 1;
     }
     // A datagram has no body to follow it and no connection for a CGI reply.
-    if (req->viaUdp) return FailPost(req, body, "404 not found", nullptr);
+    if (req->viaUdp) return RefuseBody(req, "404 not found");
     // A form another site's page posted to a program that serves its own site only.
-    if (req->fromOtherSite && CgiRefusesOtherSites(req->path)) return FailPost(req, body, "403 Forbidden", nullptr);
-    // Only a multipart form with a body is understood.
-    if (req->contentLength <= 0 || req->boundary[0] == '\0') return FailPost(req, body, NOT_UNDERSTOOD, nullptr);
+    if (req->fromOtherSite && CgiRefusesOtherSites(req->path)) return RefuseBody(req, "403 Forbidden");
+    // Only a multipart form with a body after a whole head is understood.
+    if (!headEnded || req->contentLength <= 0 || req->boundary[0] == '\0') return RefuseBody(req, NOT_UNDERSTOOD);
+    // A form for no program, or one the temporary drive cannot take, is not written at all.
+    if (!CgiNameRegistered(req->path)) return RefuseBody(req, "404 not found");
     char tmpName[DOS_PATH_MAX];
-    if (!MakeTmpName(tmpName)) return FailPost(req, body, CANNOT_PROCESS, nullptr);
+    if (!MakeTmpName(tmpName)) return RefuseBody(req, CANNOT_PROCESS);
+    if (!UploadFits(req->contentLength, tmpName)) return RefuseBody(req, DISK_FULL);
     // The form up to the file's first byte, then the file; every body byte must be accounted for.
     UploadForm form;
     if (!ReadUploadForm(req, tmpName, &form)) return FailPost(req, body, NOT_UNDERSTOOD, tmpName);
     const char* error = WriteUploadFile(req, tmpName, &form);
     if (error == nullptr && req->contentLength != 0) error = BODY_MISCOUNTED;
     if (error != nullptr) return FailPost(req, body, error, tmpName);
-    // The CGI under the whole path receives the fields and now owns the temporary file.
+    // The CGI under the whole path receives the fields and the temporary file, which the registry
+    // deletes after the reply unless the handler took it.
     HandingOff = tmpName;
     HandedFilePartAt = form.filePartAt;
-    int result = CgiHandOff(req->socket, req->path, form.args);
+    int result = CgiHandOffUpload(req->socket, req->path, form.args, tmpName);
     HandingOff = nullptr;
     if (result == CGI_HANDED_OFF) {
         req->handedOff = 1;

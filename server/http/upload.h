@@ -3,13 +3,24 @@
 //
 // The handler's text ends with " $File=" and the temporary file's name once decoded; a field may
 // hold those words too, so the reference to trust is the last. The temporary file is "TMP", a
-// number and ".$$$" in TmpDir. After a successful hand-off it
-// belongs to the CGI handler, which moves or deletes it; on every error path it is deleted here.
-// Before any error reply the rest of the body is read and dropped, so the client has finished
-// sending when the reply comes.
+// number and ".$$$" in TmpDir. After a successful hand-off it belongs to the CGI handler, which
+// moves or deletes it; what it leaves is deleted once its reply has been sent (cgi_registry.h).
+// On every error path it is deleted here.
+//
+// What the head decides is answered at once and the body is not read: a refused login (401),
+// another site's form for a program kept to its own (403), no multipart form (400), no program
+// under the path (404), no temporary name left (500), a body the temporary drive cannot take with
+// UPLOAD_RESERVE_BYTES to spare or longer than upload_max ("500 Error writing to file. Disk
+// full?"). Nothing is written for those. Before any later error reply the rest of the body is read and dropped, so the client has
+// finished sending when the reply comes. The body keeps to the request's pace throughout
+// (request.h): one that stalls or trickles fails the upload, and its file is deleted.
 #pragma once
 #include <cstdint>
 #include "server/http/request.h"
+
+// Free space an upload must leave on the temporary drive: the server's own files (settings,
+// pages the Remote Control Centre writes) still find room once the upload is in.
+constexpr uint32_t UPLOAD_RESERVE_BYTES = 64 * 1024;
 
 // 0 when the CGI handler took the connection over (handedOff set, no reply now), 1 when a reply
 // was sent.

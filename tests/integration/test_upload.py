@@ -1,6 +1,8 @@
 """POST file upload of the real server program: uploads by curl to the Remote Control Centre and to
-paths without a CGI, the temporary file while the body streams in and where it lies, every error
-reply after the whole body was read, and no temporary file left behind."""
+paths without a CGI, the temporary file while the body streams in and where it lies, the error
+replies of a form (after the whole body was read) and the refusals before it, and no temporary
+file left behind."""
+import base64
 import glob
 import os
 import random
@@ -12,6 +14,8 @@ from harness import (ACCESS_DENIED, ServerTestCase, Site, curl, error_page, exch
                      request, split_reply, wait_for)
 
 BOUNDARY = b"----ozniFormBoundary7MA4YWxk"
+# The sample installation's login of the Remote Control Centre, the one CGI a site has.
+LOGIN = b"Authorization: Basic " + base64.b64encode(b"admin:change-me") + b"\r\n"
 
 
 def some_bytes(seed, n):
@@ -53,7 +57,7 @@ class UploadErrorsTest(ServerTestCase, unittest.TestCase):
     def hits(self):
         return int(split_reply(request(self.port, b"GET", b"/hits.htm"))[1])
 
-    def test_curl_upload_without_a_cgi_is_read_to_its_end_and_not_found(self):
+    def test_curl_upload_without_a_cgi_is_not_found_before_its_body(self):
         before = self.hits()
         with tempfile.TemporaryDirectory(prefix="ozni-upload-") as d:
             # The upload field of the server's own forms, and a file under another field's name.
@@ -62,7 +66,8 @@ class UploadErrorsTest(ServerTestCase, unittest.TestCase):
                     path = os.path.join(d, name)
                     with open(path, "wb") as f:
                         f.write(some_bytes(n, n))
-                    # No "Expect: 100-continue": the server answers only once the body is in.
+                    # No "Expect: 100-continue": the server answers while the body still comes,
+                    # and reads off what curl had in flight, so curl sees the reply.
                     status, head, body = curl(self.port, "/cgi-bin/none", "-F", field + "=@" + path,
                                               "-H", "Expect:")
                     self.assertEqual(status, 0)
@@ -70,20 +75,21 @@ class UploadErrorsTest(ServerTestCase, unittest.TestCase):
                     self.assertEqual(self.leftovers(), [])
         self.assertEqual(self.hits(), before + 3)   # the two uploads and the first page
 
-    def test_error_replies_come_after_the_body(self):
+    def test_error_replies_of_the_form_and_refusals(self):
         data = some_bytes(9, 5000)
         form = file_part(data) + CLOSING
         cases = [
             # (request, reply, why)
-            (post(b"/cgi-bin/none", file_part(b"") + CLOSING), error_page(b"101 File has zero-length"),
+            (post(b"/cgi-bin/rcc", file_part(b"") + CLOSING, extra=LOGIN), error_page(b"101 File has zero-length"),
              "an empty file"),
-            (post(b"/cgi-bin/none", b"a=1&b=" + data, b"application/x-www-form-urlencoded"),
-             error_page(b"400 Request not understood"), "no boundary: the body is read and dropped"),
-            (post(b"/cgi-bin/none", b""), error_page(b"400 Request not understood"), "no body"),
-            (post(b"/cgi-bin/none", part(b'"a"', data) + CLOSING),
+            (post(b"/cgi-bin/rcc", b"a=1&b=" + data, b"application/x-www-form-urlencoded", extra=LOGIN),
+             error_page(b"400 Request not understood"), "no boundary"),
+            (post(b"/cgi-bin/rcc", b"", extra=LOGIN), error_page(b"400 Request not understood"), "no body"),
+            (post(b"/cgi-bin/rcc", part(b'"a"', data) + CLOSING, extra=LOGIN),
              error_page(b"400 Request not understood"), "no file part"),
-            (post(b"/cgi-bin/none", b"--other\r\n" + form), error_page(b"400 Request not understood"),
+            (post(b"/cgi-bin/rcc", b"--other\r\n" + form, extra=LOGIN), error_page(b"400 Request not understood"),
              "another boundary"),
+            (post(b"/cgi-bin/none", form), error_page(b"404 not found"), "no CGI under the path"),
             (post(b"/cgi-bin/../x", form), error_page(b"404 not found"), "a path that climbs"),
             # The sample installation protects the Remote Control Centre, whatever the spelling.
             (post(b"/cgi-bin/rcc", form), ACCESS_DENIED, "no credentials"),
@@ -138,7 +144,7 @@ class UploadStreamTest(ServerTestCase, unittest.TestCase):
 
     def upload_in_two_halves(self, tmp_host_dir):
         data = some_bytes(3, 20000)
-        whole = post(b"/cgi-bin/none", part(b'"dir"', b"C:\\") + file_part(data) + CLOSING)
+        whole = post(b"/cgi-bin/rcc", part(b'"dir"', b"C:\\") + file_part(data) + CLOSING, extra=LOGIN)
         half = whole.index(data) + 12000
         temp = os.path.join(tmp_host_dir, "TMP1.$$$")
         with socket.create_connection(("127.0.0.1", self.port), timeout=15) as s:
@@ -149,7 +155,8 @@ class UploadStreamTest(ServerTestCase, unittest.TestCase):
             with open(temp, "rb") as f:
                 self.assertTrue(data.startswith(f.read()))
             s.sendall(whole[half:])
-            self.assertEqual(read_to_close(s), error_page(b"404 not found"))
+            # The Centre owns the file and answers the form, which asked for no upload.
+            self.assertTrue(read_to_close(s).startswith(b"HTTP/1.0 200 OK\r\n"))
         self.assertFalse(os.path.exists(temp))
 
     def test_in_the_configured_tmpdir(self):
@@ -166,7 +173,7 @@ class UploadStreamTest(ServerTestCase, unittest.TestCase):
     def test_a_body_that_stops_short_is_given_up_after_the_receive_time_out(self):
         site = make_site()
         self.start(site, env={"OZNI_CLOCK_RATE": "20"})
-        whole = post(b"/cgi-bin/none", file_part(some_bytes(4, 3000)) + CLOSING)
+        whole = post(b"/cgi-bin/rcc", file_part(some_bytes(4, 3000)) + CLOSING, extra=LOGIN)
         with socket.create_connection(("127.0.0.1", self.port), timeout=15) as s:
             s.sendall(whole[:-500])
             self.assertEqual(read_to_close(s), error_page(b"500 Cannot process POST data"))

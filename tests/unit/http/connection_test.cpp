@@ -139,6 +139,64 @@ TEST_F(Connection, AfterTheHeadersEachReceiveWaitsItsOwnLimitAndATimeOutLeavesTh
     EXPECT_EQ(Reply(client), "");
 }
 
+TEST_F(Connection, ABodyKeepsItsPaceOverWindowsNotPerReceive) {
+    int client = Client("POST /x HTTP/1.0\r\nContent-Length: 99999\r\n\r\n");
+    HttpRequest* req = AcceptNext();
+    ASSERT_NE(req, nullptr);
+    ASSERT_TRUE(ReceiveRequestLine(req));
+    ASSERT_TRUE(ParseRequestLine(req->buffer, req));
+    ASSERT_TRUE(ReadHeaders(req));
+    StartBodyPace(req);
+    const std::string kib(BODY_PACE_BYTES, 'k');
+    const uint32_t second = 18;   // ticks, rounded down
+    // A window that gets its bytes late, but within its time, opens the next one then.
+    ClockAdvanceTicks(9 * second);
+    ASSERT_TRUE(LoopbackSend(client, kib + "1234"));
+    WaitReadable(req->socket, BODY_PACE_BYTES + 4);
+    ASSERT_TRUE(ReceiveMore(req, IO_BUFFER_SIZE));
+    ASSERT_TRUE(ReceiveMore(req, IO_BUFFER_SIZE));
+    // A trickle: each receive comes within a receive limit of the one before, yet the window has
+    // far fewer bytes than it needs when its time is up.
+    for (int i = 0; i < 2; i++) {
+        ClockAdvanceTicks(4 * second);
+        ASSERT_TRUE(LoopbackSend(client, std::string("t")));
+        WaitReadable(req->socket, 1);
+        ASSERT_TRUE(ReceiveMore(req, IO_BUFFER_SIZE)) << i;
+    }
+    ClockAdvanceTicks(3 * second);   // 11 s into the window
+    const uint32_t before = BiosTickCount();
+    EXPECT_FALSE(ReceiveMore(req, IO_BUFFER_SIZE));
+    EXPECT_EQ(SockErrno, SOCK_ETIMEDOUT);
+    EXPECT_EQ(BiosTickCount(), before) << "the window's time was up: nothing more is waited for";
+    EXPECT_GE(req->socket, 0);   // the upload's owner replies and closes
+    CloseConnection(req);
+    EXPECT_EQ(Reply(client), "");
+}
+
+TEST_F(Connection, AnEarlyReplyIsFollowedByItsFinAndABoundedReadOff) {
+    int client = Client("POST /x HTTP/1.0\r\nContent-Length: 99999\r\n\r\n" + std::string(3000, 'b'));
+    HttpRequest* req = AcceptNext();
+    ASSERT_NE(req, nullptr);
+    ASSERT_TRUE(ReceiveRequestLine(req));
+    ASSERT_TRUE(ParseRequestLine(req->buffer, req));
+    ASSERT_TRUE(ReadHeaders(req));
+    memcpy(req->buffer, "refused", 7);
+    req->length = 7;
+    ASSERT_TRUE(SendBuffer(req));
+    const uint32_t before = BiosTickCount();
+    CloseAfterEarlyReply(req);
+    EXPECT_EQ(req->socket, -1);
+    EXPECT_LE(BiosTickCount() - before, LINGER_SECONDS * 19u) << "the read-off is bounded";
+    EXPECT_EQ(req->bytesIn, 3000u + strlen("POST /x HTTP/1.0\r\nContent-Length: 99999\r\n\r\n"))
+        << "what the client had sent was read off";
+    // The reply, then the end of the stream, not a reset.
+    bool closed = false;
+    EXPECT_EQ(LoopbackReceiveUntilClose(client, LOOPBACK_WAIT_MS, &closed), "refused");
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(LoopbackWasReset(client, 100));
+    LoopbackClose(client);
+}
+
 TEST_F(Connection, SendsFromTheBufferStartAndCountsWhatWasAsked) {
     int client = Client("GET");   // left unread
     HttpRequest* req = AcceptNext();

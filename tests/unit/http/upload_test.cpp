@@ -219,28 +219,16 @@ TEST_F(Upload, ArgumentTextsOfFormShapes) {
     }
 }
 
-TEST_F(Upload, ErrorsReadTheWholeBodyAndLeaveNoTemporaryFile) {
-    AddAccessEntry("/cgi-bin/safe;x;dXNlcjpwYXNz");
-    ASSERT_TRUE(CgiRegister("/cgi-bin/safe", TakeUpload));
-    ASSERT_TRUE(CgiRegister(OWN_CGI, TakeOwnSiteUpload));
-    ASSERT_TRUE(CgiKeepToOwnSite(OWN_CGI));
+TEST_F(Upload, ErrorsOfTheFormReadTheWholeBodyAndLeaveNoTemporaryFile) {
     const std::string data(2500, 'd');
     const std::string form = FilePart("f", data) + Closing();
     const std::string small = FilePart("f", "small") + Closing();   // the request fits one receive
-    const std::string plain = "POST /cgi-bin/up HTTP/1.0\r\nContent-Type: text/plain\r\nContent-Length: 3000\r\n\r\n" +
-                              std::string(3000, 'p');
     const struct {
         const char* why;
         std::string request;
-        const char* status;   // nullptr: the 401 reply
+        const char* status;
     } rows[] = {
         {"an empty file", Post(CGI, FilePart("f", "") + Closing()), "101 File has zero-length"},
-        {"no CGI under the path: the file is written, then dropped", Post("/cgi-bin/none", form), "404 not found"},
-        {"a CGI name is compared with its case", Post("/CGI-BIN/UP", form), "404 not found"},
-        {"no boundary: the body is read and dropped", plain, "400 Request not understood"},
-        {"no body", Post(CGI, ""), "400 Request not understood"},
-        {"no Content-Length", "POST /cgi-bin/up HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=" + BOUNDARY +
-                                  "\r\n\r\n" + small, "400 Request not understood"},
         {"no file part", Post(CGI, Part("\"a\"", "", "1") + Closing()), "400 Request not understood"},
         {"a part without its disposition", Post(CGI, "--" + BOUNDARY + "\r\nContent-Type: x\r\n\r\n" + data + "\r\n" +
                                                          Closing()), "400 Request not understood"},
@@ -251,33 +239,81 @@ TEST_F(Upload, ErrorsReadTheWholeBodyAndLeaveNoTemporaryFile) {
         {"a field that decodes to a NUL would hide the file's reference from the CGI",
          Post(CGI, Part("\"a\"", "", "a%00b") + form), "400 Request not understood"},
         {"more bytes than the length announced", Post(CGI, small) + "extra", "500 Server error receiving POST data"},
-        {"credentials refused", Post("/cgi-bin/safe", form), nullptr},
-        {"the protection covers every case of the path", Post("/CGI-BIN/SAFE", form), nullptr},
-        {"and every spelling of it", Post("//cgi-bin\\./safe", form), nullptr},
-        {"a path that climbs names nothing", Post("/x/../cgi-bin/up", form), "404 not found"},
-        {"a path without its leading slash names nothing", Post("cgi-bin/up", form), "404 not found"},
-        {"another site's page posting to a program kept to its own site",
-         Post(OWN_CGI, form, "Sec-Fetch-Site: cross-site\r\n"), "403 Forbidden"},
-        {"... or a page of the same host on another port",
-         Post("//cgi-bin\\own", form, "sec-fetch-site:  Same-Site \r\n"), "403 Forbidden"},
-        {"a form of another origin, over plain HTTP where no Sec-Fetch-Site comes",
-         Post(OWN_CGI, form, "Host: 10.0.0.5\r\nOrigin: http://10.0.0.9\r\n"), "403 Forbidden"},
     };
     for (const auto& r : rows) {
         Query = "-";
         Served s = Send(r.request);
-        if (r.status != nullptr) {
-            EXPECT_EQ(s.reply, ErrorPage(r.status)) << r.why;
-        } else {
-            EXPECT_EQ(s.reply.substr(0, 28), "HTTP/1.0 401 Access Denied\r\n") << r.why;
-        }
+        EXPECT_EQ(s.reply, ErrorPage(r.status)) << r.why;
         EXPECT_EQ(s.bytesIn, r.request.size()) << r.why;
         EXPECT_EQ(s.result, 1) << r.why;
         EXPECT_EQ(s.hits, 1u) << r.why;
         EXPECT_EQ(Query, "-") << r.why;
         EXPECT_TRUE(TmpFiles().empty()) << r.why;
     }
-    EXPECT_EQ(LoginFailCount, 0u);
+}
+
+// The head of a POST that announces a body of `length` bytes and sends none of it.
+std::string Head(const std::string& path, long length, const std::string& extra = "",
+                 const std::string& type = "multipart/form-data; boundary=" + BOUNDARY) {
+    return "POST " + path + " HTTP/1.0\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(length) +
+           "\r\n" + extra + "\r\n";
+}
+
+TEST_F(Upload, RefusalsTheHeadDecidesComeBeforeTheBodyAndWriteNothing) {
+    AddAccessEntry("/cgi-bin/safe;x;dXNlcjpwYXNz");
+    ASSERT_TRUE(CgiRegister("/cgi-bin/safe", TakeUpload));
+    ASSERT_TRUE(CgiRegister(OWN_CGI, TakeOwnSiteUpload));
+    ASSERT_TRUE(CgiKeepToOwnSite(OWN_CGI));
+    const long big = 200000000;   // far more than the test waits for
+    const struct {
+        const char* why;
+        std::string head;
+        const char* status;   // nullptr: the 401 reply
+        uint32_t maxKib;      // upload_max
+        uint64_t freeBytes;   // the temporary drive's free space, 0: as it is
+    } rows[] = {
+        {"credentials refused", Head("/cgi-bin/safe", big), nullptr, 0, 0},
+        {"the protection covers every case of the path", Head("/CGI-BIN/SAFE", big), nullptr, 0, 0},
+        {"and every spelling of it", Head("//cgi-bin\\./safe", big), nullptr, 0, 0},
+        {"wrong credentials", Head("/cgi-bin/safe", big, "Authorization: Basic d3Jvbmc=\r\n"), nullptr, 0, 0},
+        {"no CGI under the path", Head("/cgi-bin/none", big), "404 not found", 0, 0},
+        {"a CGI name is compared with its case", Head("/CGI-BIN/UP", big), "404 not found", 0, 0},
+        {"a path that climbs names nothing", Head("/x/../cgi-bin/up", big), "404 not found", 0, 0},
+        {"a path without its leading slash names nothing", Head("cgi-bin/up", big), "404 not found", 0, 0},
+        {"no boundary", Head(CGI, big, "", "text/plain"), "400 Request not understood", 0, 0},
+        {"no body", Head(CGI, 0), "400 Request not understood", 0, 0},
+        {"no Content-Length", "POST /cgi-bin/up HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=" + BOUNDARY +
+                                  "\r\n\r\n", "400 Request not understood", 0, 0},
+        {"another site's page posting to a program kept to its own site",
+         Head(OWN_CGI, big, "Sec-Fetch-Site: cross-site\r\n"), "403 Forbidden", 0, 0},
+        {"... or a page of the same host on another port",
+         Head("//cgi-bin\\own", big, "sec-fetch-site:  Same-Site \r\n"), "403 Forbidden", 0, 0},
+        {"a form of another origin, over plain HTTP where no Sec-Fetch-Site comes",
+         Head(OWN_CGI, big, "Host: 10.0.0.5\r\nOrigin: http://10.0.0.9\r\n"), "403 Forbidden", 0, 0},
+        {"a body longer than upload_max", Head(CGI, 64 * 1024 + 1), "500 Error writing to file. Disk full?", 64, 0},
+        {"a body that would leave the drive less than its reserve",
+         Head(CGI, 100000), "500 Error writing to file. Disk full?", 0, 100000 + UPLOAD_RESERVE_BYTES - 1},
+    };
+    for (const auto& r : rows) {
+        Query = "-";
+        Settings.uploadMaxKib = r.maxKib;
+        DosLimitFreeSpace('C', r.freeBytes != 0 ? r.freeBytes : UINT64_MAX);
+        const uint32_t before = BiosTickCount();
+        Served s = Send(r.head);
+        // Answered at once: what waits is only the short read-off after the reply, never the body.
+        EXPECT_LT(BiosTickCount() - before, 3u * 18) << r.why;
+        if (r.status != nullptr) {
+            EXPECT_EQ(s.reply, ErrorPage(r.status)) << r.why;
+        } else {
+            EXPECT_EQ(s.reply.substr(0, 28), "HTTP/1.0 401 Access Denied\r\n") << r.why;
+        }
+        EXPECT_EQ(s.bytesIn, r.head.size()) << r.why;
+        EXPECT_EQ(s.result, 1) << r.why;
+        EXPECT_EQ(s.hits, 1u) << r.why;
+        EXPECT_EQ(Query, "-") << r.why;
+        EXPECT_TRUE(TmpFiles().empty()) << r.why;
+    }
+    EXPECT_EQ(LoginFailCount, 1u);   // only the wrong token counts
     EXPECT_TRUE(CgiUnregister("/cgi-bin/safe"));
     // Its own pages, the user, and clients that are no browser are served.
     for (const char* site : {"Sec-Fetch-Site: same-origin\r\n", "Sec-Fetch-Site: none\r\n", "",
@@ -287,6 +323,64 @@ TEST_F(Upload, ErrorsReadTheWholeBodyAndLeaveNoTemporaryFile) {
         EXPECT_NE(Query, "-") << site;
     }
     EXPECT_TRUE(CgiUnregister(OWN_CGI));
+}
+
+TEST_F(Upload, TheTemporaryDriveKeepsItsReserveAndUploadMaxBoundsTheBody) {
+    const std::string body = FilePart("f", std::string(3000, 'x')) + Closing();
+    const uint64_t exact = body.size() + UPLOAD_RESERVE_BYTES;
+    const uint32_t kib = static_cast<uint32_t>((body.size() + 1023) / 1024);
+    const struct {
+        const char* why;
+        uint64_t freeBytes;   // 0: as the drive has it
+        uint32_t maxKib;
+        bool taken;
+    } rows[] = {
+        {"the drive as it is, no upload_max", 0, 0, true},
+        {"exactly the body and the reserve free", exact, 0, true},
+        {"one byte less", exact - 1, 0, false},
+        {"upload_max just holds the body", 0, kib, true},
+        {"upload_max one KiB short", 0, kib - 1, false},
+    };
+    for (const auto& r : rows) {
+        UploadReset();
+        Settings.uploadMaxKib = r.maxKib;
+        DosLimitFreeSpace('C', r.freeBytes != 0 ? r.freeBytes : UINT64_MAX);
+        Query = "-";
+        Served s = Send(Post(CGI, body));
+        EXPECT_EQ(s.reply, r.taken ? TAKEN : ErrorPage("500 Error writing to file. Disk full?")) << r.why;
+        EXPECT_EQ(Query != "-", r.taken) << r.why;
+        EXPECT_TRUE(TmpFiles().empty()) << r.why;
+    }
+}
+
+TEST_F(Upload, ABodyThatStallsIsGivenUpWithinOnePaceWindowAndItsFileGoes) {
+    const std::string data(3000, 'd');
+    const std::string request = Post(CGI, Part("\"dir\"", "", "C:\\X") + FilePart("f", data) + Closing());
+    const size_t headEnd = request.find("\r\n\r\n") + 4;
+    const struct {
+        const char* why;
+        std::string sent;
+        const char* status;
+    } rows[] = {
+        {"nothing after the head", request.substr(0, headEnd), "400 Request not understood"},
+        {"silent within the form's lines", request.substr(0, request.find("uploadname")), "400 Request not understood"},
+        {"silent within the file", request.substr(0, request.find(data) + 2000), "500 Cannot process POST data"},
+        // A Content-Length 50 bytes more than the body: one wait while writing, none while draining.
+        {"a Content-Length larger than the body",
+         Post(CGI, Part("\"dir\"", "", "C:\\X") + FilePart("f", data) + Closing() + std::string(50, 'z'))
+             .substr(0, request.size()), "500 Cannot process POST data"},
+    };
+    for (const auto& r : rows) {
+        Query = "-";
+        const uint32_t before = BiosTickCount();
+        Served s = Send(r.sent);
+        const uint32_t ticks = BiosTickCount() - before;
+        EXPECT_EQ(s.reply, ErrorPage(r.status)) << r.why;
+        EXPECT_GE(ticks, (BODY_PACE_SECONDS - 1) * 18u) << r.why << ": the body had its window";
+        EXPECT_LE(ticks, (BODY_PACE_SECONDS + 1) * 18u) << r.why << ": one window, not a wait per receive";
+        EXPECT_EQ(Query, "-") << r.why;
+        EXPECT_TRUE(TmpFiles().empty()) << r.why;
+    }
 }
 
 TEST_F(Upload, FailuresOfTheFileAndTheConnection) {
@@ -308,6 +402,62 @@ TEST_F(Upload, FailuresOfTheFileAndTheConnection) {
     DosFailAfter(0);
     EXPECT_TRUE(TmpFiles().empty());
     EXPECT_EQ(Query, "-");
+}
+
+// A handler that does what a program might with the upload's file: leave it, reply with it, move
+// it, or nothing yet.
+enum class Leaves { FILE, AS_REPLY, MOVED, NO_REPLY_YET };
+Leaves Handling;
+void HandleAndLeave(const char* query) {
+    Query = query;
+    const char* file = strstr(query, "$File=") + 6;
+    if (Handling == Leaves::AS_REPLY) CgiRespondFile(CGI, file);
+    if (Handling == Leaves::MOVED) DosRename(file, "C:\\KEPT.BIN");
+    if (Handling == Leaves::FILE || Handling == Leaves::MOVED) CgiRespondBuffer(CGI, "taken", 5);
+}
+
+TEST_F(Upload, TheFileItsCgiLeavesGoesOnceTheReplyIsSent) {
+    CgiUnregister(CGI);
+    ASSERT_TRUE(CgiRegister(CGI, HandleAndLeave));
+    const std::string request = Post(CGI, FilePart("f", "the bytes") + Closing());
+    const struct {
+        const char* why;
+        Leaves handling;
+        std::string reply;
+    } rows[] = {
+        {"a reply that leaves the file where POST wrote it", Leaves::FILE, TAKEN},
+        {"the file itself as the reply: sent first", Leaves::AS_REPLY, Ok("application/octet-stream", 9, "the bytes")},
+        {"a file the handler moved is its own", Leaves::MOVED, TAKEN},
+    };
+    for (const auto& r : rows) {
+        UploadReset();
+        Handling = r.handling;
+        EXPECT_EQ(Send(request).reply, r.reply) << r.why;
+        EXPECT_TRUE(TmpFiles().empty()) << r.why;
+    }
+    EXPECT_TRUE(DosExists("C:\\KEPT.BIN"));
+    // A reply that comes in a later pass: the file stays until then.
+    Handling = Leaves::NO_REPLY_YET;
+    int client = Client(request);
+    HttpRequest* req = AcceptNext();
+    ASSERT_NE(req, nullptr);
+    EXPECT_EQ(DispatchRequest(req), 0);
+    SendCgiReplies();
+    EXPECT_EQ(TmpFiles().size(), 1u);
+    ASSERT_TRUE(CgiRespondBuffer(CGI, "late", 4));
+    SendCgiReplies();
+    EXPECT_EQ(Reply(client), Ok("application/octet-stream", 4, "late"));
+    EXPECT_TRUE(TmpFiles().empty());
+    // A program that goes before it replies takes its request's file with it.
+    client = Client(request);
+    req = AcceptNext();
+    ASSERT_NE(req, nullptr);
+    EXPECT_EQ(DispatchRequest(req), 0);
+    EXPECT_EQ(TmpFiles().size(), 1u);
+    EXPECT_TRUE(CgiUnregister(CGI));
+    EXPECT_TRUE(TmpFiles().empty());
+    EXPECT_EQ(Reply(client), "");
+    ASSERT_TRUE(CgiRegister(CGI, TakeUpload));   // for the fixture's end
 }
 
 TEST_F(Upload, ABusyCgiKeepsItsWaitingRequestAndTheSecondFileGoes) {
