@@ -5,6 +5,7 @@ import os
 import random
 import select
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -451,3 +452,29 @@ class ServerTestCase:
                 pass
         code, _, err = server.wait()
         self.assertEqual(code, 0, "server ended with %r; standard error: %s" % (code, err[-3000:]))
+
+
+# A resident server's local program socket: there from just after the start-up message.
+RESIDENT_SOCKET_LIMIT = 20.0
+
+
+class ResidentServerCase:
+    """Mixin for unittest.TestCase: `resident_server` runs a resident server kept attached
+    (OZNI_NODETACH=1) in a run directory, and ends it at SIGTERM when the test ends, checking that
+    it ends with status 0 and takes its local program socket along."""
+
+    def resident_server(self, site, rundir, name="ozniwebe", env=None):
+        server = Server(site, name=name, args=("-b",),
+                        env=dict({"OZNI_RUNDIR": rundir, "OZNI_NODETACH": "1"}, **(env or {})))
+        self.addCleanup(server.kill)
+        self.addCleanup(self.ends_at_sigterm, server, rundir)
+        self.assertIn("Running in background mode\n", server.started())
+        # The message comes just before the server goes resident and opens its socket.
+        wait_for(lambda: os.path.exists(os.path.join(rundir, "int2f")), timeout=RESIDENT_SOCKET_LIMIT,
+                 what="the local program socket in " + rundir)
+        return server
+
+    def ends_at_sigterm(self, server, rundir):
+        server.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(server.wait()[0], 0)
+        self.assertFalse(os.path.exists(os.path.join(rundir, "int2f")))

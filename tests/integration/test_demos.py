@@ -9,7 +9,6 @@ import pty
 import re
 import select
 import shutil
-import signal
 import socket
 import struct
 import subprocess
@@ -19,8 +18,8 @@ import threading
 import time
 import unittest
 
-from harness import (SUBSCRIBED, Server, Site, binary, change_message, curl, cvp_get, cvp_reply, cvp_result,
-                     cvp_tcp, wait_for)
+from harness import (SUBSCRIBED, ResidentServerCase, Site, binary, change_message, curl, cvp_get, cvp_reply,
+                     cvp_result, cvp_tcp, wait_for)
 
 ANSWER_LIMIT = 15.0
 FAST_CLOCK = "20"   # the demonstrations' one-second passes take 50 ms
@@ -226,7 +225,7 @@ class Piped:
         self.proc.communicate()
 
 
-class DemoCase(unittest.TestCase):
+class DemoCase(ResidentServerCase, unittest.TestCase):
     """A run directory of the test's own, a site with "vending.dat", and a resident server on
     request; the programs run in the site's directory with the run directory."""
 
@@ -239,17 +238,7 @@ class DemoCase(unittest.TestCase):
         self.port = self.site.http_port
 
     def resident(self):
-        server = Server(self.site, args=("-b",), env={"OZNI_RUNDIR": self.rundir, "OZNI_NODETACH": "1"})
-        self.addCleanup(server.kill)
-        self.addCleanup(self.ends_at_sigterm, server)
-        self.assertIn("Running in background mode\n", server.started())
-        wait_for(lambda: os.path.exists(os.path.join(self.rundir, "int2f")), timeout=ANSWER_LIMIT,
-                 what="the local program socket")
-        return server
-
-    def ends_at_sigterm(self, server):
-        server.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(server.wait()[0], 0)
+        return self.resident_server(self.site, self.rundir)
 
     def env(self, **extra):
         env = dict(os.environ)
@@ -668,12 +657,7 @@ class RemvarTest(DemoCase):
         other = Site()
         self.addCleanup(other.remove)
         rundir = os.path.join(self.base, "caller-run")
-        server = Server(other, args=("-b",), env={"OZNI_RUNDIR": rundir, "OZNI_NODETACH": "1"})
-        self.addCleanup(server.kill)
-        self.addCleanup(self.ends_at_sigterm, server)
-        server.started()
-        wait_for(lambda: os.path.exists(os.path.join(rundir, "int2f")), timeout=ANSWER_LIMIT,
-                 what="the caller's local program socket")
+        self.resident_server(other, rundir)
         return rundir
 
     def test_remvar_drives_the_board_of_another_system_through_its_own_server(self):

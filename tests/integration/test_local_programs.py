@@ -6,7 +6,6 @@ import os
 import re
 import select
 import shutil
-import signal
 import socket
 import subprocess
 import tempfile
@@ -14,8 +13,8 @@ import threading
 import time
 import unittest
 
-from harness import (BIN_DIR, SOURCE_DIR, SUBSCRIBED, Server, Site, binary, change_message, curl, cvp_get,
-                     cvp_reply, cvp_tcp, error_page, read_exactly, wait_for)
+from harness import (BIN_DIR, SOURCE_DIR, SUBSCRIBED, ResidentServerCase, Server, Site, binary, change_message,
+                     curl, cvp_get, cvp_reply, cvp_tcp, error_page, read_exactly, wait_for)
 
 ANSWER_LIMIT = 15.0
 RCC_LOGIN = ("-u", "admin:change-me")   # the sample installation's login
@@ -70,7 +69,7 @@ class Program:
         self.proc.stderr.close()
 
 
-class ResidentCase(unittest.TestCase):
+class ResidentCase(ResidentServerCase, unittest.TestCase):
     """A run directory of the test's own; a resident server in it on request."""
 
     def setUp(self):
@@ -81,20 +80,7 @@ class ResidentCase(unittest.TestCase):
     def resident(self, name="ozniwebe"):
         self.site = Site()
         self.addCleanup(self.site.remove)
-        server = Server(self.site, name=name, args=("-b",),
-                        env={"OZNI_RUNDIR": self.rundir, "OZNI_NODETACH": "1"})
-        self.addCleanup(server.kill)
-        self.addCleanup(self.ends_at_sigterm, server)
-        self.assertIn("Running in background mode\n", server.started())
-        # The message comes just before the server goes resident and opens its socket.
-        wait_for(lambda: os.path.exists(os.path.join(self.rundir, "int2f")), timeout=ANSWER_LIMIT,
-                 what="the local program socket")
-        return server
-
-    def ends_at_sigterm(self, server):
-        server.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(server.wait()[0], 0)
-        self.assertFalse(os.path.exists(os.path.join(self.rundir, "int2f")))
+        return self.resident_server(self.site, self.rundir, name=name)
 
     def program(self):
         program = Program(self.rundir)
