@@ -135,7 +135,7 @@ int HandlePost(HttpRequest* req) {
     if (!NormalizeRequestPath(req->path)) return RefuseBody(req, "404 not found");
     // Access control as for GET.
     char realm[REALM_SIZE];
-    if (!CheckAccess(req->path, req->auth, realm)) {
+    if (!CheckRequestAccess(req, realm)) {
         SendAccessDenied(req, realm);
         CloseAfterEarlyReply(req);
         return 1;

@@ -6,6 +6,7 @@ import base64
 import datetime
 import os
 import re
+import socket
 import unittest
 
 from harness import (ServerTestCase, Site, cvp_tcp, cvp_udp, exchange, request, wait_for)
@@ -22,6 +23,7 @@ def readme_failregex():
     return re.compile(line.split("=", 1)[1].strip().replace("<HOST>", r"(?P<host>\S+)"))
 
 WRONG = b"Authorization: Basic " + base64.b64encode(b"admin:guess")
+RIGHT = b"Authorization: Basic " + base64.b64encode(b"admin:change-me") + b"\r\n"
 
 
 class AccessLogTest(ServerTestCase, unittest.TestCase):
@@ -73,6 +75,40 @@ class AccessLogTest(ServerTestCase, unittest.TestCase):
         m = CLF.match(line)
         self.assertIsNotNone(m, line)
         self.assertEqual(m.group("request"), 'GET /a\\x22b\\x5cc\\x01 HTTP/1.0')
+
+
+class LoginPauseTest(ServerTestCase, unittest.TestCase):
+    """The sample installation's hashed login, and the pause of an address that guesses it."""
+
+    def setUp(self):
+        self.start(Site(extra_cfg="access_log = C:\\ACCESS.LOG\n"))
+
+    def status(self, data, source="127.0.0.1"):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=15, source_address=(source, 0)) as s:
+            s.sendall(data)
+            reply = b""
+            while chunk := s.recv(65536):
+                reply += chunk
+        return reply.split(b"\r\n", 1)[0]
+
+    def test_a_guessing_address_is_refused_for_a_pause_and_others_are_not(self):
+        get = b"GET /cgi-bin/rcc?ACTION=dir&PATH=C:\\ HTTP/1.0\r\n%s\r\n"
+        post = (b"POST /cgi-bin/rcc HTTP/1.0\r\n%sContent-type: multipart/form-data; boundary=b\r\n"
+                b"Content-Length: 1000000\r\n\r\n")
+        ok, denied = b"HTTP/1.0 200 OK", b"HTTP/1.0 401 Access Denied"
+        self.assertEqual(self.status(get % RIGHT), ok)   # the hashed line opens for the right login
+        for _ in range(6):
+            self.assertEqual(self.status(get % (WRONG + b"\r\n")), denied)
+        rows = [
+            # (request, source address, status, why)
+            (get % RIGHT, "127.0.0.1", denied, "the right login, paused"),
+            (post % RIGHT, "127.0.0.1", denied, "an upload too, before its body"),
+            (b"GET /index.htm HTTP/1.0\r\n\r\n", "127.0.0.1", ok, "an open page is served"),
+            (get % RIGHT, "127.0.0.2", ok, "another address is served"),
+        ]
+        for data, source, status, why in rows:
+            with self.subTest(why=why):
+                self.assertEqual(self.status(data, source), status)
 
 
 class LogOffTest(ServerTestCase, unittest.TestCase):
