@@ -33,7 +33,8 @@ void* DosProgramDta();
 // directory, belongs to another user, or others may write into it without the sticky bit (they
 // could put their own socket or pid file in its place). DosRunDirCheck gives the reason
 // (DOS_RUNDIR_OK when fit) and leaves the name in `out` in every case it fits; DosRunDir is the
-// same as a yes or no.
+// same as a yes or no. DosRunDirName only names it, making and checking nothing, as a local
+// program does to find its server's socket there; false when the name does not fit `size`.
 constexpr int DOS_RUNDIR_MAX = 256;
 constexpr int DOS_RUNDIR_OK = 0;
 constexpr int DOS_RUNDIR_TOO_LONG = 1;
@@ -43,6 +44,7 @@ constexpr int DOS_RUNDIR_OTHER_OWNER = 4;
 constexpr int DOS_RUNDIR_OPEN_TO_OTHERS = 5;
 int DosRunDirCheck(char* out, int size);
 bool DosRunDir(char* out, int size);
+bool DosRunDirName(char* out, int size);
 
 // The resident copy already installed (the multiplex interrupt's installation check): the process
 // id of a server that answers on the run-time directory's local program socket, 0 when none does.

@@ -76,7 +76,5 @@ inline uint32_t FarPointerOf(uint16_t segment, uint16_t offset) {
 inline uint16_t FarSegment(uint32_t far) { return static_cast<uint16_t>(far >> 16); }
 inline uint16_t FarOffset(uint32_t far) { return static_cast<uint16_t>(far & 0xFFFF); }
 
-// The run directory: $OZNI_RUNDIR, else $XDG_RUNTIME_DIR/ozni, else /tmp/ozni-<uid>; and the
-// socket in it. False when the path does not fit `size`.
-bool RunDirectoryPath(char* out, unsigned size);
+// The socket in the run directory (DosRunDirName); false when the path does not fit `size`.
 bool LocalSocketPath(char* out, unsigned size);
