@@ -5,14 +5,12 @@
 #include <cstring>
 
 #include "client/client.h"
+#include "demos/varboard/board.h"   // the board's variable names
 #include "platform/bios/keyboard.h"
 #include "platform/bios/speaker.h"
 
 namespace {
 
-constexpr const char* VARBOARD_INPUT = "VARBOARD_INPUT";
-constexpr const char* VARBOARD_OUTPUT = "VARBOARD_OUTPUT";
-constexpr const char* VARBOARD_BEEP = "VARBOARD_BEEP";
 constexpr int16_t PITCH_LOW = 1024;    // the start, and the pitch "-" does not go below
 constexpr int16_t PITCH_HIGH = 4096;   // "+" raises a pitch below this one only
 constexpr int VALUE_SIZE = 128;

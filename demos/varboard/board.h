@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 
+// The board's variables, by the names remvar drives them with on another system too.
 constexpr const char* VARBOARD_INPUT = "VARBOARD_INPUT";     // tone frequency in hertz, set from outside
 constexpr const char* VARBOARD_OUTPUT = "VARBOARD_OUTPUT";   // the counter, set by this program
 constexpr const char* VARBOARD_BEEP = "VARBOARD_BEEP";       // exactly "ON" beeps, set from outside
