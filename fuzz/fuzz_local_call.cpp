@@ -3,8 +3,9 @@
 // the way the transport does.
 //
 // Each input starts from the same state: a 1024-byte store with a few variables (guard bytes
-// behind it), empty watch and CGI tables, a mail already pending (so function 20 answers at once
-// instead of waiting for a server pass), INT 2Fh hooked.
+// behind it), empty watch and CGI tables, a mail already pending and calls on other systems held
+// (so that functions 20, 12 and 13 answer at once instead of waiting for a server pass), INT 2Fh
+// hooked.
 #include <cstdint>
 #include <cstring>
 
@@ -17,6 +18,7 @@
 #include "server/cvp/watch.h"
 #include "server/http/cgi_registry.h"
 #include "server/resident/api.h"
+#include "server/resident/remote_vars.h"
 
 namespace {
 
@@ -39,6 +41,7 @@ void ResetState() {
     StoreCreate("EMPTY", "");
     MailRequest = MailRequestRecord{};
     MailRequest.block = &PendingMail;
+    RemoteCallsHold(true);
 }
 
 // Every piece lies inside the call's memory; the bytes of one that came with the call lie inside

@@ -30,6 +30,7 @@ struct RemoteCallRecord {
 };
 
 RemoteCallRecord Call;
+bool Held;
 
 // Writes `text` for a request's parameter: "%", "&", the double quote, and control and high bytes
 // as "%" and two hex digits, which the other system's request reader turns back into the byte.
@@ -128,7 +129,7 @@ bool PassedSinceSend(uint32_t now) { return static_cast<int32_t>(now - Call.sent
 
 int16_t RemoteVariableCall(const char* host, const char* name, const char* value, char* buffer, uint16_t size) {
     // One call at a time: the local programs' calls are served in turn, so this is a nested one.
-    if (Call.busy) return CVP_REMOTE_HOST;
+    if (Call.busy || Held) return CVP_REMOTE_HOST;
     sockaddr_in to;
     if (!HostAddress(host, &to)) return CVP_REMOTE_HOST;
     // The request line, as any CVP client sends it.
@@ -168,6 +169,8 @@ int16_t RemoteVariableCall(const char* host, const char* name, const char* value
     Call.busy = 0;
     return result;
 }
+
+void RemoteCallsHold(bool held) { Held = held; }
 
 void RemoteCallPass() {
     if (!Call.busy || Call.done) return;

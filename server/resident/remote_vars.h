@@ -15,6 +15,10 @@ constexpr int REMOTE_HOST_MAX = 64;              // "ADDRESS" or "ADDRESS:PORT";
 // request or the buffer, as a local call gives it.
 int16_t RemoteVariableCall(const char* host, const char* name, const char* value, char* buffer, uint16_t size);
 
+// While held, a call on another system answers -1 at once and sends nothing: for a harness that
+// raises calls without running server passes, which the call's wait would need.
+void RemoteCallsHold(bool held);
+
 // The server pass's step: sends the waiting call's datagram, repeats it, takes its reply, and
 // releases the caller once the call has its result.
 void RemoteCallPass();
