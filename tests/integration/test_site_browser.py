@@ -18,7 +18,8 @@ from test_rcc_browser import Browser
 ARTEFACTS = os.path.join(BIN_DIR, "site-browser")
 LIVE_LIMIT = 60    # seconds for a page to show what the server did
 PAGES = ("/", "/lift.htm", "/vars.htm", "/demos.htm", "/varboard.htm", "/kiosk.htm")
-PAGE_BACKGROUND = "rgb(246, 247, 249)"   # the shared stylesheet's, so it was loaded and applied
+PAGE_BACKGROUND = "rgb(246, 247, 249)"
+PHONE_WIDTH = 390   # a phone's screen in CSS pixels   # the shared stylesheet's, so it was loaded and applied
 
 
 class Links(html.parser.HTMLParser):
@@ -89,6 +90,28 @@ class SiteBrowserTest(ServerTestCase, unittest.TestCase):
         icon = split_reply(request(self.port, b"GET", b"/favicon.ico"))
         self.assertIn(b"Content-Type: image/x-icon", icon[0])
         self.assertEqual(icon[1][:4], b"\x00\x00\x01\x00")   # an icon file
+
+    def test_every_page_fits_a_phone_and_the_lift_calls_sit_beside_its_shaft(self):
+        b = self.browser
+        b.call("Emulation.setDeviceMetricsOverride",
+               {"width": PHONE_WIDTH, "height": 844, "deviceScaleFactor": 2, "mobile": True})
+        for path in PAGES:
+            with self.subTest(page=path):
+                b.open(self.url + path)
+                # Nothing scrolls sideways: the page is no wider than the screen.
+                self.assertLessEqual(b.evaluate("document.documentElement.scrollWidth"), PHONE_WIDTH)
+                b.screenshot("phone%s.png" % (path.replace("/", "-").replace(".htm", "") if path != "/" else "-index"),
+                             ARTEFACTS)
+        b.open(self.url + "/lift.htm")
+        box = lambda element_id: b.evaluate("JSON.stringify(document.getElementById(%s).getBoundingClientRect())"
+                                            % json.dumps(element_id))
+        shaft = json.loads(box("shaft"))
+        for call in ("call1", "call2", "call3"):
+            button = json.loads(box(call))
+            # Beside the shaft, at its height, so the car stays in sight while calling.
+            self.assertGreaterEqual(button["left"], shaft["right"], call)
+            self.assertLess(button["top"], shaft["bottom"], call)
+            self.assertLessEqual(button["right"], PHONE_WIDTH, call)
 
     def test_the_lift_page_calls_the_lift_in_place_and_follows_the_trip_live(self):
         b = self.browser
