@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from harness import (Server, Site, binary, curl, cvp_reply, cvp_tcp, cvp_udp, wait_for)
+from harness import (SOURCE_DIR, Server, Site, binary, curl, cvp_reply, cvp_tcp, cvp_udp, wait_for)
 
 RCC_LOGIN = ("-u", "admin:change-me")   # the sample installation's login
 
@@ -156,6 +156,34 @@ class ResidentTest(unittest.TestCase):
                     self.assertEqual(status, 1, out)
                     self.assertIn("Run-time directory %s: other users may write into it\n" % self.rundir, out)
                 self.assertEqual(stat.S_IMODE(os.stat(self.rundir).st_mode), mode)
+
+
+    def test_the_readmes_stop_command_ends_the_server_wherever_its_run_directory_is(self):
+        with open(os.path.join(SOURCE_DIR, "README.md")) as f:
+            text = f.read()
+        block = text.split("these two lines do:\n\n", 1)[1].split("\n\n", 1)[0]
+        command = "\n".join(line[4:] for line in block.splitlines())
+        runtime = os.path.join(self.base, "xdg")
+        os.mkdir(runtime, 0o700)
+        rows = [
+            # (the environment's run directory settings, where the pid file goes)
+            ({"OZNI_RUNDIR": self.rundir}, self.rundir),
+            ({"XDG_RUNTIME_DIR": runtime}, os.path.join(runtime, "ozni")),
+        ]
+        for settings, rundir in rows:
+            with self.subTest(settings=settings):
+                env = {k: v for k, v in os.environ.items()
+                       if k not in ("OZNI_RUNDIR", "XDG_RUNTIME_DIR", "OZNI_DRIVE_C", "OZNI_NODETACH")}
+                env.update(settings)
+                proc = subprocess.run([binary("ozniweb")], cwd=self.site.dir, env=env, stdin=subprocess.DEVNULL,
+                                      capture_output=True, timeout=15)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                with open(os.path.join(rundir, "ozniweb.pid")) as f:
+                    pid = int(f.read())
+                self.addCleanup(lambda pid=pid: alive(pid) and os.kill(pid, signal.SIGKILL))
+                stop = subprocess.run(["bash", "-c", command], env=env, capture_output=True, timeout=15)
+                self.assertEqual(stop.returncode, 0, stop.stderr)
+                wait_for(lambda: not alive(pid), timeout=15, what="the server to end")
 
 
 if __name__ == "__main__":
