@@ -22,8 +22,6 @@
 #include "server/resident/remote_vars.h"
 #include "server/resident/task_kernel.h"
 
-uint32_t HitCount;
-uint16_t RequestReboot;
 HttpRequest Request;
 
 HttpRequest* AcceptConnection(int16_t listeningSocket) {

@@ -1,13 +1,11 @@
-// The server pass, the request dispatcher and the counters they keep.
+// The server pass and the request dispatcher: the top of the server, which start-up and the
+// resident slices call and no module below them includes.
 #pragma once
 #include <cstdint>
+#include "server/core/server_counters.h"
 #include "server/http/request.h"
 
-extern uint32_t HitCount;        // GET, HEAD and POST requests handled
-extern uint16_t RequestReboot;   // set to 1 to have the next pass restart the machine
-
-extern HttpRequest Request;          // serves every accepted connection and datagram in turn
-extern HttpRequest CgiReplyRecord;   // used only to send finished CGI replies
+extern HttpRequest Request;   // serves every accepted connection and datagram in turn
 
 int ServerPass();
 void ForegroundLoop();

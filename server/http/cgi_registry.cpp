@@ -6,7 +6,7 @@
 #include "net/socket.h"
 #include "platform/dos/dos_file.h"
 #include "platform/irq/local_calls.h"
-#include "server/core/server_pass.h"
+#include "server/core/server_counters.h"
 #include "server/core/settings.h"
 #include "server/core/text.h"
 #include "server/http/request.h"
@@ -38,7 +38,7 @@ static char CgiReplyData[CGI_SLOTS][CGI_REPLY_DATA_MAX];
 
 static char* ReplyDataOf(const CgiSlot* slot) { return CgiReplyData[slot - CgiRegistry]; }
 
-HttpRequest CgiReplyRecord;
+static HttpRequest CgiReplyRecord;   // used only to send finished CGI replies
 
 // The first registered slot of that name, or none.
 static CgiSlot* FindSlot(const char* name) {

@@ -4,7 +4,7 @@
 
 #include "net/socket.h"
 #include "server/core/clocks.h"
-#include "server/core/server_pass.h"
+#include "server/core/server_counters.h"
 #include "server/core/settings.h"
 #include "server/core/text.h"
 #include "server/cvp/watch.h"

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "net/ascii_text.h"
-#include "server/core/server_pass.h"
+#include "server/core/server_counters.h"
 #include "server/core/settings.h"
 #include "server/core/text.h"
 #include "server/http/cgi_registry.h"
