@@ -6,7 +6,9 @@
 // may be empty (no Subject header). ATTACHMENT is a DOS path that the server opens on its own
 // drives ("C:\REPORT.TXT", or relative to C:\). The program prints the result code with its
 // meaning and ends with status 0 when the relay accepted the mail, 1 when not, 2 for a usage
-// error.
+// error. -1 says at once that another program's mail is pending; the codes of the local
+// interface itself (-12, -23 to -26) say why the call did not reach the server or came back
+// unanswered.
 #include <cstdio>
 #include <cstring>
 
@@ -34,6 +36,10 @@ static const MailResultText MailResultTable[] = {
     {MAIL_BUSY, "Another mail is pending"},
     {CVP_TOO_LONG, "A text is too long to hand over"},
     {CVP_NOT_INSTALLED, "No server with mail is resident"},
+    {CVP_NO_PROGRAM_ROOM, "The server has no place for another local program"},
+    {CVP_REFUSED, "The server's socket is not open to this user"},
+    {CVP_BAD_POINTER, "The mail's texts could not be handed over"},
+    {CVP_CONNECTION_LOST, "The server went before it answered: the mail may have been sent"},
 };
 
 static const char* ResultText(int16_t code) {
