@@ -44,6 +44,10 @@ struct LocalProgram {
     bool nestedServing;
     bool handlerDone;            // the handler the server waits for has returned
     uint64_t heardMs;            // host time of its last complete message, or of its connection
+    // Main's call whose answer waits for the server's work: its flag and the routine that gives
+    // the answer (null: none). mainServing stays set meanwhile, and the slot is not reused.
+    const volatile uint16_t* deferredFlag;
+    uint16_t (*deferredFinish)();
     LocalCall main;
     LocalCall nested;
 };
@@ -55,6 +59,7 @@ struct LocalCallsState {
     LocalProgram programs[LOCAL_PROGRAMS];
     LocalCall* current;          // the call INT 2Fh is serving, or null
     uint16_t currentProgram;
+    LocalProgram* currentSlot;   // the program of a call the transport serves (null: a test's raise)
     void (*ended)(uint16_t program);
     bool (*peerReader)(int fd, unsigned* uid);
     int idleLimitMs;             // 0: LOCAL_IDLE_MS
@@ -244,8 +249,31 @@ bool Receive(LocalProgram& p) {
     }
 }
 
+// The call INT 2Fh serves, as CallerText and CallerMemory see it; a call served inside another
+// (a handler's, while the server waits for it) puts the outer one back when it is done.
+struct CurrentCall {
+    LocalCall* call;
+    uint16_t program;
+    LocalProgram* slot;
+};
+
+CurrentCall MakeCurrent(LocalProgram& p, LocalCall* call) {
+    CurrentCall outer = {g_local.current, g_local.currentProgram, g_local.currentSlot};
+    g_local.current = call;
+    g_local.currentProgram = ProgramId(p);
+    g_local.currentSlot = &p;
+    return outer;
+}
+
+void Restore(const CurrentCall& outer) {
+    g_local.current = outer.call;
+    g_local.currentProgram = outer.program;
+    g_local.currentSlot = outer.slot;
+}
+
 // Raises INT 2Fh for a waiting call and answers it. The call stays readable for the handler until
-// it returns, also when the program goes meanwhile (the slot is not reused while busy).
+// it returns, also when the program goes meanwhile (the slot is not reused while busy), and until
+// its deferred answer is given.
 void Serve(LocalProgram& p, LocalCall* call, uint8_t replyKind) {
     bool& waiting = call == &p.main ? p.mainWaiting : p.nestedWaiting;
     bool& serving = call == &p.main ? p.mainServing : p.nestedServing;
@@ -253,18 +281,52 @@ void Serve(LocalProgram& p, LocalCall* call, uint8_t replyKind) {
     serving = true;
     RegisterRecord regs = call->regs;
     if (replyKind != WIRE_NESTED_REPLY || regs.bx <= NESTED_FUNCTION_LAST) {
-        LocalCall* outerCall = g_local.current;
-        uint16_t outerProgram = g_local.currentProgram;
-        g_local.current = call;
-        g_local.currentProgram = ProgramId(p);
+        CurrentCall outer = MakeCurrent(p, call);
         p.busy++;
         CallInterrupt(VECTOR_MULTIPLEX, &regs);
         p.busy--;
-        g_local.current = outerCall;
-        g_local.currentProgram = outerProgram;
+        Restore(outer);
     }
+    // A deferred answer goes later (FinishDeferred); the call's memory stays as it is till then.
+    if (call == &p.main && p.deferredFinish != nullptr) return;
     serving = false;
     if (p.fd >= 0 && !SendReply(p, call, replyKind, regs.ax)) Drop(p);
+}
+
+// A deferred call whose work is done: answered with what `finish` gives (if its program is still
+// there), and its memory given up.
+void FinishDeferred(LocalProgram& p) {
+    if (p.deferredFinish == nullptr || *p.deferredFlag == 0) return;
+    uint16_t (*finish)() = p.deferredFinish;
+    p.deferredFinish = nullptr;
+    p.deferredFlag = nullptr;
+    CurrentCall outer = MakeCurrent(p, &p.main);
+    p.busy++;
+    uint16_t ax = finish();
+    p.busy--;
+    Restore(outer);
+    p.mainServing = false;
+    if (p.fd >= 0 && !SendReply(p, &p.main, WIRE_REPLY, ax)) Drop(p);
+}
+
+void FinishAllDeferred() {
+    for (LocalProgram& p : g_local.programs) FinishDeferred(p);
+}
+
+bool AnyDeferred() {
+    for (const LocalProgram& p : g_local.programs)
+        if (p.deferredFinish != nullptr) return true;
+    return false;
+}
+
+// While a deferred call waits: INT 8 for a tick that began, as the call's own wait would raise it,
+// and the call answered should that tick's slices have done its work; on a test clock that
+// advances at every wait, the wait for the next tick is that tick.
+void KeepTicksComing() {
+    if (!AnyDeferred()) return;
+    MachineRaiseTick();
+    FinishAllDeferred();
+    if (AnyDeferred() && ClockAutoAdvance()) ClockAdvanceTicks(1);
 }
 
 // The reason a connection ends without being read further, for the stub; a new socket has room
@@ -284,7 +346,7 @@ void SendClosed(int fd, uint8_t why) {
 LocalProgram* PlaceFor(uint64_t now) {
     LocalProgram* quietest = nullptr;
     for (LocalProgram& p : g_local.programs) {
-        if (p.fd < 0 && p.busy == 0) return &p;
+        if (p.fd < 0 && p.busy == 0 && p.deferredFinish == nullptr) return &p;
         if (p.fd < 0) continue;
         bool serving = p.busy > 0 || p.mainWaiting || p.nestedWaiting || p.mainServing || p.nestedServing;
         if (!serving && (quietest == nullptr || p.heardMs < quietest->heardMs)) quietest = &p;
@@ -384,7 +446,13 @@ bool LocalCallsStart() {
 
 void LocalCallsServe() {
     EnsureReady();
-    if (g_local.listenFd < 0) return;
+    // A call whose work is done is answered before any other call is taken, so that a call asking
+    // for the same work just after it finds that work no longer pending.
+    FinishAllDeferred();
+    if (g_local.listenFd < 0) {
+        KeepTicksComing();
+        return;
+    }
     // Nothing came for the programs' sockets when the wait just before saw their set quiet.
     epoll_event events[LOCAL_PROGRAMS + 1];
     int n = HaltMayBeReady(g_local.epollFd) ? epoll_wait(g_local.epollFd, events, LOCAL_PROGRAMS + 1, 0) : 0;
@@ -401,6 +469,7 @@ void LocalCallsServe() {
         if (p.fd >= 0 && p.mainWaiting && p.busy == 0) Serve(p, &p.main, WIRE_REPLY);
         if (p.fd >= 0 && p.nestedWaiting && p.busy == 0) Serve(p, &p.nested, WIRE_NESTED_REPLY);
     }
+    KeepTicksComing();
 }
 
 int LocalCallsWatchFd() {
@@ -430,6 +499,16 @@ uint8_t* CallerMemory(uint32_t far, uint32_t length, bool writable) {
 }
 
 uint16_t CallerProgram() { return g_local.current ? g_local.currentProgram : 0; }
+
+bool CallerDefer(const volatile uint16_t* flag, uint16_t (*finish)()) {
+    LocalProgram* p = g_local.currentSlot;
+    if (flag == nullptr || finish == nullptr || p == nullptr || g_local.current != &p->main ||
+        p->deferredFinish != nullptr)
+        return false;
+    p->deferredFlag = flag;
+    p->deferredFinish = finish;
+    return true;
+}
 
 bool LocalCallHandler(uint16_t program, uint32_t entry, const char* query) {
     EnsureReady();
@@ -490,13 +569,12 @@ void LocalCallsSetIdleLimitForTest(int ms) { g_local.idleLimitMs = ms; }
 
 uint16_t LocalCallsRaiseForTest(LocalCall* call, uint16_t program) {
     RegisterRecord regs = call->regs;
-    LocalCall* outerCall = g_local.current;
-    uint16_t outerProgram = g_local.currentProgram;
+    CurrentCall outer = {g_local.current, g_local.currentProgram, g_local.currentSlot};
     g_local.current = call;
     g_local.currentProgram = program;
+    g_local.currentSlot = nullptr;   // nothing here could answer later: the handler waits itself
     CallInterrupt(VECTOR_MULTIPLEX, &regs);
-    g_local.current = outerCall;
-    g_local.currentProgram = outerProgram;
+    Restore(outer);
     return regs.ax;
 }
 

@@ -14,6 +14,11 @@
 // is known when the wait ends. Calls above 13 made inside a handler (function 20 would wait for the
 // very server pass that is calling) come back with AX unchanged.
 //
+// A call that waits for work the server does beside its passes (function 20: the mail) is not
+// answered while it waits: its handler defers the answer (CallerDefer) and returns, the call's
+// memory is kept as it is, and the other programs' calls are served meanwhile. Once the work is
+// done, a later LocalCallsServe answers the call, with what the work wrote into its memory.
+//
 // A program whose connection ends, in the middle of a call or of its handler or between calls, is
 // forgotten at once: the routine given to LocalCallsSetEndHandler is told, so that the server
 // frees what the program registered.
@@ -36,12 +41,16 @@ constexpr int LOCAL_IDLE_MS = 30000;       // a program silent so long gives its
 // server listens on the socket already.
 bool LocalCallsStart();
 // Accepts waiting programs, reads what they sent, and raises INT 2Fh for each complete call that
-// waits, answering it. Returns at once when nothing waits.
+// waits, answering it; answers the deferred calls whose work is done. Returns at once when nothing
+// waits. While a deferred call waits, each serve raises INT 8 when a new tick began, so that the
+// slices doing its work run whoever calls the serve, as the call's own wait would (a test clock
+// that advances at every wait is advanced a tick).
 void LocalCallsServe();
 // A descriptor that is readable while a program connects or sends, for the idle wait; -1 when the
 // listener is not open.
 int LocalCallsWatchFd();
-// Closes every connection and the listener and removes the socket.
+// Closes every connection and the listener and removes the socket. A deferred call's memory stays
+// kept until its work is done and a later serve has finished it (there is nobody to answer then).
 void LocalCallsStop();
 
 // While INT 2Fh serves a program's call: a NUL-terminated text of the program's memory wholly
@@ -55,9 +64,22 @@ uint16_t CallerProgram();
 // handler returned in time. False at once when the program is not connected.
 bool LocalCallHandler(uint16_t program, uint32_t entry, const char* query);
 
-// The wait of a call that runs until the server has done its work (function 20): until *flag is
-// not 0, raising INT 8 at every new tick so that slices keep running the server pass. Between
-// ticks it sleeps (what is held in the stack's transmit buffer goes out first).
+// While INT 2Fh serves a program's own call (not one made inside its handler): the call is answered
+// later. The handler returns at once and its AX is not sent; the transport keeps the call's memory
+// (what CallerText and CallerMemory gave stays valid and writable) and serves other programs. At
+// the first LocalCallsServe that finds *flag not 0 the call is the caller's again and `finish`
+// runs, with CallerText and CallerMemory answering for it as before; its value is the AX the
+// program gets, with the memory it gave to be filled as it is then. `finish` runs also when the
+// program went meanwhile (its answer is dropped), so it may free what the call held. False when
+// the call cannot be deferred (a call inside a handler, one raised by a test, or none): the
+// handler waits itself then (WaitWithInterruptsEnabled).
+bool CallerDefer(const volatile uint16_t* flag, uint16_t (*finish)());
+
+// The wait of a call that runs until the server has done its work, when it cannot be deferred, and
+// of a call that waits for a short while (another system's reply): until *flag is not 0, raising
+// INT 8 at every new tick so that slices keep running the server pass. Between ticks it sleeps
+// (what is held in the stack's transmit buffer goes out first). No other program is served
+// meanwhile.
 void WaitWithInterruptsEnabled(const volatile uint16_t* flag);
 
 // The routine told when a program's connection ends (null: nobody).

@@ -91,8 +91,17 @@ static bool MailText(uint32_t far, bool nullAllowed, const char** text) {
     return *text != nullptr;
 }
 
-// Function 20: the mail is handed to the server pass, and the call waits until the pass has sent
-// it; the ticks keep coming meanwhile, so slices keep running the pass.
+// The pending mail is done (its result is in the caller's block): the next mail may come.
+static uint16_t MailFinished() {
+    MailRequest.block = nullptr;
+    return 0;
+}
+
+// Function 20: the mail is handed to the server pass, and the call is answered once the pass has
+// sent it. The answer is deferred, so that the other programs' calls are served meanwhile (and a
+// second mail is refused at once); the block and the texts stay where the call brought them. Where
+// no answer can be deferred, the call waits here, the ticks coming meanwhile so that slices keep
+// running the pass.
 static uint16_t MailFunction(const RegisterRecord* regs) {
     uint8_t* bytes = CallerMemory(FarOf(regs->dx, regs->cx), sizeof(MailBlock), true);
     if (bytes == nullptr) return API_SIGNATURE;
@@ -111,9 +120,9 @@ static uint16_t MailFunction(const RegisterRecord* regs) {
     MailRequest.attachment = attachment;
     MailRequest.done = 0;
     MailRequest.block = block;
+    if (CallerDefer(&MailRequest.done, MailFinished)) return 0;   // not sent: MailFinished answers
     WaitWithInterruptsEnabled(&MailRequest.done);
-    MailRequest.block = nullptr;
-    return 0;
+    return MailFinished();
 }
 #endif
 

@@ -1,8 +1,9 @@
 """Mail from local programs: `mailer` has a resident server with mail send through a real SMTP
 server on loopback (aiosmtpd, tests/integration/smtp_relay.py); the message parses as MIME with
 the body and the attachment's exact bytes, refusals and failures come back as result codes, a
-relay that stalls holds neither pages nor CVP requests and the mail ends by its deadline, a
-second program's mail waits for the first, and the server without mail does not answer."""
+relay that stalls holds neither pages nor CVP requests and the mail ends by its deadline, while a
+mail is pending other programs' calls are answered and a second mail is refused at once, and the
+server without mail does not answer."""
 import email
 import email.policy
 import os
@@ -16,6 +17,7 @@ import unittest
 
 from harness import (BIN_DIR, Server, Site, binary, curl, cvp_get, cvp_reply, cvp_tcp, cvp_udp, free_port,
                      wait_for)
+from test_local_programs import Program
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ANSWER_LIMIT = 20.0
@@ -23,6 +25,8 @@ ANSWER_LIMIT = 20.0
 DIALOGUE_DEADLINE = 120.0
 # A page or a CVP request while a mail is pending: answered at once, not after the relay's stall.
 REQUEST_LIMIT = 2.0
+# Another local program's call while a mail is pending.
+CALL_LIMIT = 1.0
 
 
 def relay_python():
@@ -269,19 +273,42 @@ class MailTest(unittest.TestCase):
             self.assertEqual(self.mailer("a@example.org", "x", b"body"), expected)
             self.still_serves()
 
-    def test_a_second_programs_mail_waits_until_the_first_is_sent(self):
-        # While a mail is sent its program's call holds the local interface (pages and CVP go on),
-        # so another program's mail call is taken once the first has returned: it is then the only
-        # one pending and goes too.
-        relay = self.relay("--data-delay", "2")
+    def test_while_a_mail_is_pending_a_second_is_refused_at_once_and_other_programs_are_served(self):
+        # Every reply after 2 s: the first mail is pending for some 14 s. The server answers the
+        # other programs' calls meanwhile, and a second mail at once with -1.
+        relay = self.relay("--reply-delay", "2")
         self.resident(smtp_port=relay.port)
+        third = Program(self.rundir)   # connected before, so that only its call is timed
+        self.addCleanup(third.end)
+        self.assertEqual(third.ask("create DURINGMAIL 5"), "0")
         first = self.mailer("first@example.org", "1", b"one", wait=False)
-        wait_for(lambda: "DATA" in relay.commands(), timeout=ANSWER_LIMIT, what="the first mail's DATA")
-        second = self.mailer("second@example.org", "2", b"two", wait=False)
+        wait_for(lambda: any(c.startswith("HELO") for c in relay.commands()), timeout=ANSWER_LIMIT,
+                 what="the first mail's HELO")
+        start = time.monotonic()
+        self.assertEqual(self.mailer("second@example.org", "2", b"two"), "Result -1: Another mail is pending\n")
+        self.assertLess(time.monotonic() - start, REQUEST_LIMIT)
+        for line, expected in (("get DURINGMAIL", "0 5"), ("set DURINGMAIL 6", "0"), ("get DURINGMAIL", "0 6")):
+            start = time.monotonic()
+            self.assertEqual(third.ask(line), expected)
+            self.assertLess(time.monotonic() - start, CALL_LIMIT, line)
+        self.assertIsNone(first.poll(), "the first mail was pending all along")
         self.assertEqual(self.finished(first), "Result 0: Mail accepted by the relay\n")
-        self.assertEqual(self.finished(second), "Result 0: Mail accepted by the relay\n")
-        self.assertEqual([relay.message(n)[1][1] for n in (1, 2)], ["first@example.org", "second@example.org"])
+        self.assertEqual(relay.messages(), ["1.eml"])
+        self.assertEqual(relay.message(1)[1], ["robot@example.org", "first@example.org"])
+        self.assertEqual([c for c in relay.commands() if c.startswith("HELO")], ["HELO example.org"])
+        # Once it is done, the next mail goes.
+        self.assertEqual(self.mailer("next@example.org", "3", b"three"), "Result 0: Mail accepted by the relay\n")
         self.still_serves()
+
+    def test_a_server_that_ends_while_the_mail_is_pending_leaves_mailer_saying_so(self):
+        relay = self.relay("--reply-delay", "2")
+        server = self.resident(smtp_port=relay.port)
+        mail = self.mailer("a@example.org", "x", b"body", wait=False)
+        wait_for(lambda: any(c.startswith("HELO") for c in relay.commands()), timeout=ANSWER_LIMIT,
+                 what="the mail's HELO")
+        self.ends_at_sigterm(server)
+        self.assertEqual(self.finished(mail),
+                         "Result -26: The server went before it answered: the mail may have been sent\n")
 
     def test_the_server_without_mail_leaves_the_call_unanswered(self):
         self.resident(name="ozniweb")

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -23,6 +25,8 @@
 #include "server/cvp/var_store.h"
 #include "server/cvp/watch.h"
 #include "server/http/cgi_registry.h"
+#include "server/mail/mail.h"
+#include "server/mail/mail_work.h"
 #include "server/resident/api.h"
 #include "tests/support/loopback_client.h"
 #include "tests/unit/resident/api_server_fixture.h"
@@ -116,27 +120,6 @@ TEST_F(Api, ASecondMailWhilePendingIsRefusedInItsBlock) {
     EXPECT_EQ(ClientCall(API_SEND_MAIL, &block), -1);
     EXPECT_EQ(block.result, -1);
     OnServer([&] { EXPECT_EQ(MailRequest.block, &first); MailRequest.block = nullptr; });
-}
-
-// The server's pass would send it; here a timer tick stands in and finishes the mail.
-void FinishMail(RegisterRecord*) {
-    if (MailRequest.block == nullptr || MailRequest.done) return;
-    if (strcmp(MailRequest.recipient, "a@b") == 0 && MailRequest.subject == nullptr &&
-        strcmp(MailRequest.body, "line") == 0 && MailRequest.attachment == nullptr)
-        MailRequest.block->result = 3;
-    MailRequest.done = 1;
-}
-
-TEST_F(Api, AMailCallWaitsUntilThePassHasSentIt) {
-    OnServer([] { SetVector(0x08, InterruptVector{FinishMail, nullptr, 0}); });
-    static const char to[] = "a@b";
-    static const char body[] = "line";
-    MailBlock block = {};
-    block.recipient = FarText(to);
-    block.body = FarText(body);
-    EXPECT_EQ(ClientCall(API_SEND_MAIL, &block), 0);
-    EXPECT_EQ(block.result, 3);   // the outcome in the block, written back
-    OnServer([] { EXPECT_EQ(MailRequest.block, nullptr); });
 }
 
 // Memory for texts in places of their own: PLACES places, each more than a window away from the
@@ -551,6 +534,135 @@ TEST_F(Api, AProgramThatDiesInsideItsHandlerLeavesTheServerServing) {
     EXPECT_TRUE(EventuallyOnServer([] { return CgiSlotsInUse() == 0 && LocalProgramsConnected() == 0; }));
     EXPECT_EQ(ClientCreate("after", "1"), CVP_OK);
     EXPECT_EQ(ClientDelete("after"), CVP_OK);
+}
+
+// ---- A mail pending while programs call ----------------------------------------------------
+
+// The MAIL task's part, played by the test on the server thread: while it "runs", the pass leaves
+// the pending mail to it; when it ends, the result is in the caller's block and the flag set.
+void MailTaskRuns() { MailState.taskRunning = 1; }
+void MailTaskEnds(int16_t result) {
+    MailRequest.block->result = result;
+    MailRequest.done = 1;
+    MailState.taskRunning = 0;
+}
+
+constexpr uint32_t BLOCK_AT = 0x30000000;
+constexpr uint32_t TEXT_AT = 0x30000100;     // the call's first text
+constexpr uint32_t SECOND_AT = 0x30000200;
+constexpr uint32_t BUFFER_AT = 0x30000300;
+
+std::string Bytes(const void* p, size_t n) { return std::string(static_cast<const char*>(p), n); }
+
+// Function 13 of a program that speaks the wire format: the block, the name, an empty host text
+// and `size` bytes to fill.
+std::string GetCall(const std::string& name, uint16_t size) {
+    uint8_t block[sizeof(ApiBlock)];
+    WirePut32(block, TEXT_AT);
+    WirePut32(block + 4, BUFFER_AT);
+    WirePut16(block + 8, size);
+    WirePut32(block + 10, SECOND_AT);
+    std::string pieces = Piece(BLOCK_AT, Bytes(block, sizeof block)) + Piece(TEXT_AT, name + '\0') +
+                         Piece(SECOND_AT, std::string(1, '\0')) + Piece(BUFFER_AT, std::string(size, '\0'), WIRE_OUT);
+    return CallMessage(WIRE_CALL, API_SIGNATURE, API_VAR_GET, BLOCK_AT, 0, pieces, 4);
+}
+
+// Function 20 likewise: the block (read, and its result written back), the recipient and the body.
+std::string MailCall(const std::string& to, const std::string& body) {
+    uint8_t block[sizeof(MailBlock)] = {};
+    WirePut32(block + offsetof(MailBlock, recipient), TEXT_AT);
+    WirePut32(block + offsetof(MailBlock, body), SECOND_AT);
+    std::string pieces = Piece(BLOCK_AT, Bytes(block, sizeof block), WIRE_IN | WIRE_OUT) +
+                         Piece(TEXT_AT, to + '\0') + Piece(SECOND_AT, body + '\0');
+    return CallMessage(WIRE_CALL, API_SIGNATURE, API_SEND_MAIL, BLOCK_AT, 0, pieces, 3);
+}
+
+// The bytes of the one piece a reply carries back, checked to be the piece at `far`.
+std::string ReplyPiece(const Message& reply, uint32_t far) {
+    const uint8_t* body = reinterpret_cast<const uint8_t*>(reply.body.data());
+    if (reply.count != 1 || reply.body.size() < 6 || WireGet32(body) != far ||
+        WireGet16(body + 4) != reply.body.size() - 6)
+        return "(not one piece at the pointer)";
+    return reply.body.substr(6);
+}
+
+TEST_F(Api, WhileAMailIsPendingOtherProgramsAreServedAndASecondMailIsRefusedAtOnce) {
+    ASSERT_EQ(ClientCreate("greeting", "hi"), CVP_OK);
+    ASSERT_EQ(ClientCgiRegister(CGI, RepliesInside), 0);
+    OnServer(MailTaskRuns);
+    static const char to[] = "a@b";
+    static const char body[] = "line";
+    MailBlock block = {};
+    block.recipient = FarText(to);
+    block.body = FarText(body);
+    block.result = 7;
+    std::atomic<int> answer{1};
+    std::thread mail([&] { answer = ClientCall(API_SEND_MAIL, &block); });
+    ASSERT_TRUE(EventuallyOnServer([] { return MailRequest.block != nullptr; }));
+    OnServer([] {
+        EXPECT_STREQ(MailRequest.recipient, "a@b");
+        EXPECT_EQ(MailRequest.subject, nullptr);
+        EXPECT_STREQ(MailRequest.body, "line");
+        EXPECT_EQ(MailRequest.attachment, nullptr);
+    });
+    // Another program reads a variable, and its own mail is refused in its block, each at once.
+    int other = RawProgram();
+    ASSERT_GE(other, 0);
+    ASSERT_TRUE(LoopbackSend(other, GetCall("greeting", 8)));
+    Message got = Next(other);
+    EXPECT_EQ(got.kind, WIRE_REPLY);
+    EXPECT_EQ(got.ax, CVP_OK);
+    EXPECT_EQ(ReplyPiece(got, BUFFER_AT), std::string("hi\0\0\0\0\0\0", 8));
+    ASSERT_TRUE(LoopbackSend(other, MailCall("c@d", "second")));
+    Message refused = Next(other);
+    EXPECT_EQ(refused.kind, WIRE_REPLY);
+    EXPECT_EQ(static_cast<int16_t>(refused.ax), MAIL_BUSY);
+    std::string written = ReplyPiece(refused, BLOCK_AT);
+    ASSERT_EQ(written.size(), sizeof(MailBlock));
+    EXPECT_EQ(static_cast<int16_t>(WireGet16(reinterpret_cast<const uint8_t*>(written.data()) +
+                                             offsetof(MailBlock, result))),
+              MAIL_BUSY);
+    // The waiting program's handler is called and its calls are served meanwhile.
+    int browser = Browser("GET /cgi-bin/t?during HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(LoopbackReceiveUntilClose(browser), Reply200("text/html", "<HTML>hi</HTML>"));
+    LoopbackClose(browser);
+    EXPECT_EQ(HandlerQuery, "during");
+    // The first mail's call is answered once its mail is done, with the result in its block.
+    OnServer([] { EXPECT_STREQ(MailRequest.recipient, "a@b"); });
+    EXPECT_EQ(answer, 1);
+    OnServer([] { MailTaskEnds(3); });
+    mail.join();
+    EXPECT_EQ(answer, 0);
+    EXPECT_EQ(block.result, 3);
+    OnServer([] { EXPECT_EQ(MailRequest.block, nullptr); });
+    close(other);
+    EXPECT_EQ(ClientCgiUnregister(CGI), 0);
+    EXPECT_EQ(ClientDelete("greeting"), CVP_OK);
+}
+
+TEST_F(Api, AProgramThatEndsWhileItsMailIsPendingLeavesTheMailItsMemory) {
+    OnServer(MailTaskRuns);
+    int fd = RawProgram();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(LoopbackSend(fd, MailCall("a@b", "gone")));
+    ASSERT_TRUE(EventuallyOnServer([] { return MailRequest.block != nullptr; }));
+    close(fd);
+    EXPECT_TRUE(EventuallyOnServer([] { return LocalProgramsConnected() == 0; }));
+    // A program that connects now finds another place: the mail's texts and block stay as they
+    // came while the mail is sent.
+    int next = RawProgram();
+    ASSERT_GE(next, 0);
+    ASSERT_TRUE(LoopbackSend(next, GetCall(std::string(40, 'x'), 8)));
+    EXPECT_EQ(static_cast<int16_t>(Next(next).ax), CVP_NOT_FOUND);
+    OnServer([] {
+        EXPECT_STREQ(MailRequest.recipient, "a@b");
+        EXPECT_STREQ(MailRequest.body, "gone");
+        MailTaskEnds(MAIL_OK);
+    });
+    // Nobody is answered, and the next mail may come: the pass sends it (no relay is set).
+    EXPECT_TRUE(EventuallyOnServer([] { return MailRequest.block == nullptr; }));
+    EXPECT_EQ(ClientSendMail("a@b.example", "s", "body", nullptr), MAIL_NO_HOST);
+    close(next);
 }
 
 // ---- Connections that end and are made again ------------------------------------------------

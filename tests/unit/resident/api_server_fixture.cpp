@@ -19,6 +19,7 @@
 #include "server/http/access_control.h"
 #include "server/http/cgi_registry.h"
 #include "server/lift/lift.h"
+#include "server/mail/mail.h"
 #include "server/resident/api.h"
 #include "tests/support/loopback_client.h"
 
@@ -65,6 +66,7 @@ void ApiServerTest::TearDown() {
     LocalCallsStop();
     LocalCallsSetEndHandler(nullptr);
     MailRequest = MailRequestRecord{};
+    MailResetForTest();
     StopServer();
     EXPECT_EQ(SockSlotsInUse(), 0);
     SockResetForTest();
