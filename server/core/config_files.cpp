@@ -57,6 +57,8 @@ static void ApplyServerKey(const char* key, const char* value) {
         if (TextEqualNoCase(value, "off")) Settings.rccOn = false;
     } else if (TextEqualNoCase(key, "ssi_vars")) {
         if (TextEqualNoCase(value, "off")) Settings.ssiOn = false;
+    } else if (TextEqualNoCase(key, "site_style")) {
+        Settings.siteStyle = TextEqualNoCase(value, "on");
     } else if (TextEqualNoCase(key, "cvp_udp_port")) {
         Settings.cvpUdpPort = static_cast<uint16_t>(LeadingNumber(value));
     } else if (TextEqualNoCase(key, "cvp_buf_len")) {

@@ -25,6 +25,7 @@ struct ServerSettings {
     int16_t minTickGap;         // minTickGap, 1 (stored; nothing consults it)
     bool rccOn;                 // rcc, on
     bool ssiOn;                 // ssi_vars, on
+    bool siteStyle;             // site_style, off: the Centre's pages in the site's style
     char accessLog[SETTING_TEXT_SIZE];   // access_log: a DOS file, "-" for standard output; "" none
     uint16_t cvpUdpPort;        // cvp_udp_port, 80; 0 = no datagram socket
     uint16_t varStoreSize;      // cvp_buf_len x 1024, 1024

@@ -83,6 +83,19 @@ void RccForm(int kind, int action, const char* path, const char* extra, int labe
 // then a button back to a listing: of the path's directory when goUp, else of the path. The path
 // is cut in place by goUp.
 void RccMessagePage(int text, char* path, bool goUp);
+// The pages in the site's style (site_style): its stylesheet, navigation and viewport, a
+// confirmation before a delete or a restart, and a line saying what was done.
+bool RccStyled();
+// The second path of a delete or restart that asks first ("PATH2=ask"), as a form field.
+constexpr const char* RCC_ASK = "ask";
+constexpr const char* RCC_ASK_FIELD = "    <INPUT TYPE=\"hidden\" name=\"path2\" value=\"ask\">\n";
+// The heading that names the item of an actions or rename page.
+void RccItemHeading(const char* path);
+// The line saying what was done ("Deleted C:\X.", "Renamed C:\X to C:\Y."); only when styled.
+void RccDone(const char* what, const char* path, const char* path2 = nullptr);
+// In the site's style, the names of a full path in the case the listing shows them in (the full
+// form of a path has them in capitals); unchanged otherwise.
+void RccListedCase(char* full);
 // CanonicalPath for a handler: false once the page says that the path (shown as given) names
 // nothing, with the DOS error.
 bool RccFullPath(const char* path, char* full);

@@ -42,28 +42,34 @@ void ListEntry(const char* full, const DosFindData* e) {
 }  // namespace
 
 void RccListDir(const char* path) {
-    // The drives that exist.
-    RccPrintf("<FONT FACE=Arial SIZE=+2>\n");
-    RccPrintf("<TABLE WIDTH=640>\n");
+    // The drives that exist: a table 640 pixels wide, or in the site's style a line that wraps on
+    // a phone's screen.
+    bool styled = RccStyled();
+    RccPrintf(styled ? "<P CLASS=\"drives\">Drives:\n" : "<FONT FACE=Arial SIZE=+2>\n");
+    if (!styled) RccPrintf("<TABLE WIDTH=640>\n");
     for (int drive = FIRST_DRIVE; drive <= LAST_DRIVE; drive++) {
         if (drive == FLOPPY_B || !DriveExists(drive)) continue;
         char letter = static_cast<char>('A' + drive - 1);
+        if (styled) {
+            RccPrintf("  <A HREF=\"/cgi-bin/rcc?ACTION=dir&amp;PATH=%c:\\\">%c:</A>\n", letter, letter);
+            continue;
+        }
         RccPrintf("  <TD><A HREF=\"/cgi-bin/rcc?ACTION=dir&PATH=%c:\\\">\n", letter);
         RccPrintf("    %c:</A>\n", letter);
         RccPrintf("  </TD>\n");
     }
-    RccPrintf("</TABLE>\n");
-    RccPrintf("</FONT>\n");
+    if (!styled) RccPrintf("</TABLE>\n");
+    RccPrintf(styled ? "</P>\n" : "</FONT>\n");
     // The directory's full name heads the listing; a path DOS cannot name gets a message.
     char full[DOS_PATH_MAX + 1];   // + the backslash added below
     if (!RccFullPath(path, full)) return;
     RccPrintText(TEXT_LISTING_HEADING, full);
     // Upload and new directory.
-    RccPrintf("<TABLE WIDTH=640 CELLSPACING=0 BORDER=0><TR><TD>\n");
+    RccPrintf(styled ? "<DIV CLASS=\"buttons\">\n" : "<TABLE WIDTH=640 CELLSPACING=0 BORDER=0><TR><TD>\n");
     RccForm(RCC_FORM_GET, RCC_UPLOAD_FILE, full, nullptr, TEXT_UPLOAD_BUTTON);
-    RccPrintf("</TD><TD>\n");
+    if (!styled) RccPrintf("</TD><TD>\n");
     RccForm(RCC_FORM_GET, RCC_NEW_DIRECTORY, full, nullptr, TEXT_NEW_DIRECTORY_BUTTON);
-    RccPrintf("</TD></TR></TABLE>\n");
+    RccPrintf(styled ? "</DIV>\n" : "</TD></TR></TABLE>\n");
     RccPrintf("<PRE>\n");
     // Every entry in the order DOS returns them.
     size_t n = strlen(full);
@@ -99,13 +105,17 @@ void RccItemActions(const char* path) {
         return;
     }
     DosFindClose(&entry);
-    RccPrintf("<font face=Arial size=+1>%s</font><P>\n", RccHtml(full));
+    RccListedCase(full);
+    // In the site's style a delete asks first: its button leads to the confirmation page.
+    const char* ask = RccStyled() ? RCC_ASK_FIELD : nullptr;
+    if (RccStyled()) RccPrintf("<H2>%s</H2>\n", RccHtml(full));
+    else RccPrintf("<font face=Arial size=+1>%s</font><P>\n", RccHtml(full));
     if (entry.attributes & DOS_ATTR_DIRECTORY) {
         RccForm(RCC_FORM_GET, RCC_RENAME_FORM, full, nullptr, TEXT_RENAME_DIRECTORY_BUTTON);
-        RccForm(RCC_FORM_GET, RCC_DELETE_DIRECTORY, full, nullptr, TEXT_DELETE_DIRECTORY_BUTTON);
+        RccForm(RCC_FORM_GET, RCC_DELETE_DIRECTORY, full, ask, TEXT_DELETE_DIRECTORY_BUTTON);
     } else {
         RccForm(RCC_FORM_GET, RCC_RENAME_FORM, full, nullptr, TEXT_RENAME_FILE_BUTTON);
-        RccForm(RCC_FORM_GET, RCC_DELETE, full, nullptr, TEXT_DELETE_FILE_BUTTON);
+        RccForm(RCC_FORM_GET, RCC_DELETE, full, ask, TEXT_DELETE_FILE_BUTTON);
     }
     ParentDir(full);
     RccForm(RCC_FORM_GET, RCC_DIR, full, nullptr, TEXT_BACK_BUTTON);

@@ -28,6 +28,20 @@ RccPageState g_page;
 
 const char PAGE_START[] =
     "<html><head><title>Ozni Remote Control Centre</title></head>\n<body bgcolor=#FFFFFF>\n";
+// The same page in the site's style (site_style): the site's stylesheet, a viewport for a phone,
+// the site's navigation, and the Centre's own pages: files, date and time, restart.
+const char STYLED_PAGE_START[] =
+    "<HTML>\n<HEAD><TITLE>Remote Control Centre</TITLE>\n"
+    "<META NAME=\"viewport\" CONTENT=\"width=device-width, initial-scale=1\">\n"
+    "<LINK REL=\"stylesheet\" HREF=\"/site.css\"><LINK REL=\"icon\" HREF=\"/favicon.ico\">\n"
+    "</HEAD>\n<BODY CLASS=\"rcc\">\n"
+    "<NAV><A HREF=\"/\">Home</A><A HREF=\"/lift.htm\">Lift</A><A HREF=\"/vars.htm\">Variables</A>"
+    "<A HREF=\"/demos.htm\">Demonstrations</A>"
+    "<A HREF=\"/cgi-bin/rcc?ACTION=dir&amp;PATH=C:\\\">Remote Control Centre</A></NAV>\n"
+    "<H1>Remote Control Centre</H1>\n"
+    "<P CLASS=\"tools\"><A HREF=\"/cgi-bin/rcc?ACTION=dir&amp;PATH=C:\\\">Files</A>"
+    "<A HREF=\"/cgi-bin/rcc?ACTION=settings&amp;PATH=C:\\\">Date and time</A>"
+    "<A HREF=\"/cgi-bin/rcc?ACTION=boot&amp;PATH=C:\\&amp;PATH2=ask\">Restart</A></P>\n";
 
 // Sends what waits: true when the buffer is empty again. A broken connection stops the page.
 bool FlushPage() {
@@ -126,13 +140,14 @@ void RccPageBegin() {
     // The header goes out alone; the page follows in buffer-sized pieces.
     if (!SendOkHeader(&g_page.page, "text/html", 0) && SockErrno == SOCK_EPIPE) g_page.failed = true;
     g_page.page.length = 0;
-    RccPrintf("%s", PAGE_START);
+    RccPrintf("%s", RccStyled() ? STYLED_PAGE_START : PAGE_START);
 }
 
 void RccPageEnd() {
     char notice[96];
     snprintf(notice, sizeof notice, "%s %s Remote Control Centre", PRODUCT_TITLE, PRODUCT_VERSION);
-    RccPrintf("<font size=\"2\">%s</font>\n", notice);
+    if (RccStyled()) RccPrintf("<P CLASS=\"muted\">%s</P>\n", notice);
+    else RccPrintf("<font size=\"2\">%s</font>\n", notice);
     RccPrintf("</BODY>\n</HTML>\n");
     if (!g_page.failed) FlushPage();
     CgiFinish(RCC_NAME);   // told also when the connection broke: nothing more will come
@@ -158,16 +173,54 @@ void RccForm(int kind, int action, const char* path, const char* extra, int labe
 }
 
 void RccMessagePage(int text, char* path, bool goUp) {
-    RccPrintf("<font face=Arial size=+1>");
+    const char* end = RccStyled() ? "</P>" : "</font>";
+    RccPrintf(RccStyled() ? "<P CLASS=\"message\">" : "<font face=Arial size=+1>");
     RccPrintText(text, path);
-    if (RccErrno != 0) RccPrintf(" - %s</font>\n", RccErrorText(RccErrno));
-    else RccPrintf("</font>\n");
+    if (RccErrno != 0) RccPrintf(" - %s%s\n", RccErrorText(RccErrno), end);
+    else RccPrintf("%s\n", end);
     if (goUp) ParentDir(path);
     RccForm(RCC_FORM_GET, RCC_DIR, path, nullptr, TEXT_BACK_BUTTON);
 }
 
+bool RccStyled() { return Settings.siteStyle; }
+
+void RccItemHeading(const char* path) {
+    if (RccStyled()) RccPrintf("<H2>%s</H2>\n", RccHtml(path));
+    else RccPrintf("<font face=Arial size=+1>%s</font><P>", RccHtml(path));
+}
+
+void RccDone(const char* what, const char* path, const char* path2) {
+    if (!RccStyled()) return;
+    RccPrintf("<P CLASS=\"done\">%s %s", what, RccHtml(path));
+    if (path2 != nullptr) RccPrintf(" to %s", RccHtml(path2));
+    RccPrintf(".</P>\n");
+}
+
+void RccListedCase(char* full) {
+    if (!RccStyled()) return;
+    // Each name after the drive as a search of its directory finds it: the same name, in the case
+    // the listing shows it in.
+    for (size_t start = 3; start < strlen(full);) {
+        char* end = strchr(full + start, '\\');
+        size_t length = end != nullptr ? static_cast<size_t>(end - full) - start : strlen(full + start);
+        char saved = full[start + length];
+        full[start + length] = '\0';
+        DosFindData entry;
+        if (strchr(full + start, '*') == nullptr && strchr(full + start, '?') == nullptr &&
+            DosFindFirst(full, DOS_ATTR_DIRECTORY, &entry)) {
+            DosFindClose(&entry);
+            if (strlen(entry.name) == length) memcpy(full + start, entry.name, length);
+        }
+        full[start + length] = saved;
+        start += length + 1;
+    }
+}
+
 bool RccFullPath(const char* path, char* full) {
-    if (CanonicalPath(path, full)) return true;
+    if (CanonicalPath(path, full)) {
+        RccListedCase(full);
+        return true;
+    }
     RccNoteFailure();
     char shown[DOS_PATH_MAX];
     RccCopy(shown, sizeof shown, path);

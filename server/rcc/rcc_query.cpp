@@ -1,7 +1,10 @@
 // RccCallback: the checks on the query, the action table and the handlers it selects.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "net/ascii_text.h"
+#include "server/core/clocks.h"
 #include "server/core/server_counters.h"
 #include "server/core/settings.h"
 #include "server/core/text.h"
@@ -120,6 +123,7 @@ void MakeDirectory(char* path, const char* name) {
         return;
     }
     if (DosMakeDir(target)) {
+        RccDone("Made the directory", target);
         RccListDir(path);
         return;
     }
@@ -145,11 +149,81 @@ void Rename(char* path, const char* name, bool overwrite) {
         return;
     }
     if (DosRename(path, target)) {
+        RccDone("Renamed", path, target);
         RccListDir(dir);
         return;
     }
     RccNoteFailure();
     RccMessagePage(TEXT_NOT_RENAMED, path, true);
+}
+
+// In the site's style a delete or a restart asks first. The confirmation page hands out a token
+// that only its own button carries back; the action takes place once for it, so a reload of the
+// result page, which still names the token, does nothing again. One confirmation is open at a
+// time: the one a user was shown last.
+struct RccConfirmation {
+    uint32_t token;     // 0: none open
+    int action;
+    char path[DOS_PATH_MAX];
+    uint32_t issued;    // tokens given so far, mixed into the next
+};
+RccConfirmation g_confirm;
+
+uint32_t NewToken() {
+    g_confirm.issued++;
+    uint32_t x = MillisecondsNow() * 2654435761u ^ g_confirm.issued * 40503u ^ SecondsNow() << 16;
+    x ^= x >> 15;
+    x *= 2246822519u;
+    x ^= x >> 13;
+    return x != 0 ? x : 1;
+}
+
+// The question, the button that carries the token, and the way back without acting.
+void ConfirmPage(int action, const char* path) {
+    g_confirm.token = NewToken();
+    g_confirm.action = action;
+    RccCopy(g_confirm.path, sizeof g_confirm.path, path);
+    const char* label = action == RCC_DELETE ? "Delete" : action == RCC_DELETE_DIRECTORY ? "Remove" : "Restart now";
+    if (action == RCC_BOOT) RccPrintf("<H2>Restart the machine?</H2>\n");
+    else RccPrintf("<H2>%s %s?</H2>\n", action == RCC_DELETE ? "Delete the file" : "Remove the directory", RccHtml(path));
+    RccPrintf("<P>%s</P>\n", action == RCC_BOOT ? "Pages are not served while the machine starts again."
+                                                        : "This cannot be undone.");
+    RccPrintf("<FORM ACTION=/cgi-bin/rcc method=GET>\n");
+    RccPrintf("    <INPUT TYPE=\"hidden\" name=\"action\" value=\"%s\">\n", RccAction[action]);
+    RccPrintf("    <INPUT TYPE=\"hidden\" name=\"path\" value=\"%s\">\n", RccHtml(path));
+    RccPrintf("    <INPUT TYPE=\"hidden\" name=\"path2\" value=\"%lu\">\n", static_cast<unsigned long>(g_confirm.token));
+    RccPrintf("    <INPUT TYPE=\"submit\" value=\"%s\">\n</FORM>\n", label);
+    char back[DOS_PATH_MAX];
+    RccCopy(back, sizeof back, path);
+    if (action != RCC_BOOT) ParentDir(back);
+    RccForm(RCC_FORM_GET, RCC_DIR, back, nullptr, TEXT_BACK_BUTTON);
+}
+
+// True once for the token of the open confirmation, given back with its action and path.
+bool TakeConfirmation(int action, const char* path, const char* given) {
+    char* end = nullptr;
+    unsigned long token = strtoul(given, &end, 10);
+    bool match = g_confirm.token != 0 && end != given && *end == '\0' && token == g_confirm.token &&
+                 action == g_confirm.action && strcmp(path, g_confirm.path) == 0;
+    if (match) g_confirm.token = 0;
+    return match;
+}
+
+// A delete or restart that names a second path asks first or carries its token: true when the
+// action is to take place now, false when this page asked or said that nothing was done.
+bool Confirmed(RccQuery* q) {
+    if (!RccStyled() || q->path2 == nullptr) return true;   // as a program or an old page asks
+    if (strcmp(q->path2, RCC_ASK) == 0) {
+        ConfirmPage(q->action, q->path);
+        return false;
+    }
+    if (TakeConfirmation(q->action, q->path, q->path2)) return true;
+    RccPrintf("<P CLASS=\"message\">Nothing was done: this confirmation was used already or is out of date.</P>\n");
+    if (q->action != RCC_BOOT) {
+        ParentDir(q->path);
+        RccListDir(q->path);
+    }
+    return false;
 }
 
 // The page of every action but download, between RccPageBegin and RccPageEnd.
@@ -187,8 +261,10 @@ void RunAction(RccQuery* q) {
             break;
         case RCC_DELETE:
         case RCC_DELETE_DIRECTORY: {
+            if (!Confirmed(q)) break;
             bool removed = q->action == RCC_DELETE ? DosDelete(path) : DosRemoveDir(path);
             if (removed) {
+                RccDone(q->action == RCC_DELETE ? "Deleted" : "Removed the directory", path);
                 ParentDir(path);
                 RccListDir(path);
             } else {
@@ -199,7 +275,7 @@ void RunAction(RccQuery* q) {
         }
         case RCC_RENAME_FORM:
             if (!RccFullPath(path, full)) break;
-            RccPrintf("<font face=Arial size=+1>%s</font><P>", RccHtml(full));
+            RccItemHeading(full);
             RccPrintText(TEXT_RENAME_FORM);
             RccForm(RCC_FORM_GET, RCC_RENAME, full, LocalStrings[TEXT_RENAME_FIELDS], TEXT_RENAME_BUTTON);
             ParentDir(full);
@@ -218,6 +294,7 @@ void RunAction(RccQuery* q) {
             RccListDir(path);
             break;
         case RCC_BOOT:
+            if (!Confirmed(q)) break;
             // The page is finished and sent; the server pass restarts the machine at its end.
             RccPrintText(TEXT_RESTARTING);
             RequestReboot = 1;

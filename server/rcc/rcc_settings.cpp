@@ -38,9 +38,31 @@ void SetDateAndTime(const CalendarTime* t) {
     RccPrintf("<h2>Error updating Date and time</h2>");
 }
 
+// In the site's style, settings without options are the page that sets them: the clock as it
+// reads now, in the fields the options are read from.
+void SettingsForm() {
+    CalendarTime now;
+    GetCalendarTime(&now);
+    RccPrintf("<H2>Date and time</H2>\n<P>The machine's clock reads %02d-%02d-%04d %02d:%02d:%02d.</P>\n",
+              now.mday, now.mon + 1, now.year + 1900, now.hour, now.min, now.sec);
+    RccPrintf("<FORM ACTION=/cgi-bin/rcc method=GET>\n");
+    RccPrintf("    <INPUT TYPE=\"hidden\" name=\"action\" value=\"settings\">\n");
+    RccPrintf("    <INPUT TYPE=\"hidden\" name=\"path\" value=\"C:\\\">\n");
+    RccPrintf("    <LABEL>Date <INPUT TYPE=\"text\" NAME=\"DATE\" SIZE=\"10\" VALUE=\"%02d-%02d-%04d\"></LABEL>\n",
+              now.mday, now.mon + 1, now.year + 1900);
+    RccPrintf("    <LABEL>Time <INPUT TYPE=\"text\" NAME=\"TIME\" SIZE=\"8\" VALUE=\"%02d:%02d:%02d\"></LABEL>\n",
+              now.hour, now.min, now.sec);
+    RccPrintf("    <INPUT TYPE=\"submit\" value=\"Set the date and time\">\n</FORM>\n");
+    RccPrintf("<P CLASS=\"muted\">Day-month-year and hours:minutes:seconds.</P>\n");
+}
+
 }  // namespace
 
 void RccSettings(const char* options) {
+    if ((options == nullptr || options[0] == '\0') && RccStyled()) {
+        SettingsForm();
+        return;
+    }
     // Settings without options, or a time without a date before it, change nothing.
     if (options == nullptr || options[0] == '\0') {
         RccPrintf("<h2>Error updating Date and time</h2>");

@@ -130,6 +130,7 @@ void RccUploadDone(const char* text, bool overwrite) {
     char directory[DOS_PATH_MAX];
     RccCopy(directory, sizeof directory, u.directory);
     if (done) {
+        RccDone("Uploaded", target);
         if (RccSendTemplate("uploadok.htm") != 0) RccListDir(directory);
         return;
     }

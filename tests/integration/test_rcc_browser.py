@@ -235,6 +235,9 @@ class Browser:
 
 @unittest.skipIf(CHROMIUM is None, NO_CHROMIUM)
 class RemoteControlCentreBrowserTest(ServerTestCase, unittest.TestCase):
+    PHONE = {"width": 390, "height": 844, "deviceScaleFactor": 2, "mobile": True}
+    DESKTOP = {"width": 1280, "height": 900, "deviceScaleFactor": 1, "mobile": False}
+
     def setUp(self):
         site = Site()
         site.write("WEBFILES/clock.htm", CLOCK_PAGE)
@@ -308,6 +311,10 @@ class RemoteControlCentreBrowserTest(ServerTestCase, unittest.TestCase):
         # Delete it from its actions page.
         b.click_link("ACTION=act&PATH=C:\\DATA\\KEPT.TXT")
         b.press("Delete file")
+        self.assertIn("Delete the file C:\\DATA\\KEPT.TXT?", b.text())   # the sample installation asks first
+        self.assertTrue(os.path.exists(self.site.path("DATA", "KEPT.TXT")))
+        b.press("Delete")
+        self.assertIn("Deleted C:\\DATA\\KEPT.TXT.", b.text())
         self.assertNotIn("KEPT.TXT", self.evaluate_names())
         self.assertFalse(os.path.exists(self.site.path("DATA", "KEPT.TXT")))
         # Make a directory and remove it again.
@@ -318,6 +325,8 @@ class RemoteControlCentreBrowserTest(ServerTestCase, unittest.TestCase):
         b.screenshot("listing-with-new-directory.png")
         b.click_link("ACTION=act&PATH=C:\\DATA\\NEWDIR")
         b.press("Delete directory")
+        self.assertTrue(os.path.isdir(self.site.path("DATA", "NEWDIR")))
+        b.press("Remove")
         self.assertNotIn("NEWDIR", self.evaluate_names())
         self.assertFalse(os.path.exists(self.site.path("DATA", "NEWDIR")))
         # The date and time: the server variables follow, the host's clock does not.
@@ -329,6 +338,123 @@ class RemoteControlCentreBrowserTest(ServerTestCase, unittest.TestCase):
         b.open(self.url + "/clock.htm")
         self.assertTrue(b.text().startswith("25-12-2001 08:30:"), b.text())
         self.assertGreater(time.localtime().tm_year, 2001)
+
+    def assert_site_style(self, screen, what):
+        """The page in the site's look: its stylesheet, a viewport, the site's navigation, and no
+        wider than the screen."""
+        b = self.browser
+        look = b.evaluate("({bg: getComputedStyle(document.body).backgroundColor,"
+                          " viewport: !!document.querySelector('meta[name=viewport]'),"
+                          " nav: [...document.querySelectorAll('nav a')].map(a => a.innerText),"
+                          " width: document.documentElement.scrollWidth})")
+        self.assertEqual(look["bg"], "rgb(246, 247, 249)", what)
+        self.assertTrue(look["viewport"], what)
+        self.assertIn("Home", look["nav"], what)
+        self.assertIn("Remote Control Centre", look["nav"], what)
+        self.assertLessEqual(look["width"], screen["width"], what)
+
+    def test_the_centre_looks_like_the_site_and_asks_before_it_deletes_or_restarts(self):
+        b = self.browser
+        for name, screen in (("desktop", self.DESKTOP), ("phone", self.PHONE)):
+            b.call("Emulation.setDeviceMetricsOverride", screen)
+            self.site.write("DATA/DOOMED.TXT", "doomed")
+            self.site.write("DATA/Mixed.txt", "mixed")
+            os.makedirs(self.site.path("DATA", "OLD"), exist_ok=True)
+            b.open(self.url + "/cgi-bin/rcc?ACTION=dir&PATH=C:\\DATA")
+            self.assert_site_style(screen, name + ": listing")
+            # The listing's fixed columns scroll inside their own box rather than widen the page.
+            self.assertEqual(b.evaluate("getComputedStyle(document.querySelector('pre')).overflowX"), "auto")
+            b.screenshot("styled-listing-%s.png" % name)
+            # The links to the settings and the restart, and names in the case they are listed in.
+            links = b.evaluate("[...document.querySelectorAll('.tools a')].map(a => a.innerText)")
+            self.assertEqual(links, ["Files", "Date and time", "Restart"], name)
+            self.assertIn("Mixed.txt", self.evaluate_names())
+            b.click_link("ACTION=act&PATH=C:\\DATA\\Mixed.txt")
+            self.assertIn("C:\\DATA\\Mixed.txt", b.text())
+            self.assert_site_style(screen, name + ": actions")
+            # A file: asked first; the reload of the result deletes nothing more.
+            b.open(self.url + "/cgi-bin/rcc?ACTION=act&PATH=C:\\DATA\\DOOMED.TXT")
+            b.press("Delete file")
+            self.assert_site_style(screen, name + ": the question")
+            self.assertTrue(os.path.exists(self.site.path("DATA", "DOOMED.TXT")), name)
+            b.press("Delete")
+            self.assertIn("Deleted C:\\DATA\\DOOMED.TXT.", b.text())
+            self.assertFalse(os.path.exists(self.site.path("DATA", "DOOMED.TXT")), name)
+            self.site.write("DATA/DOOMED.TXT", "again")   # a new file under the same name
+            b.open(b.evaluate("location.href"))
+            self.assertIn("Nothing was done", b.text())
+            self.assertNotIn("Deleted", b.text())
+            self.assertTrue(os.path.exists(self.site.path("DATA", "DOOMED.TXT")), name)
+            # A directory: the same.
+            b.open(self.url + "/cgi-bin/rcc?ACTION=act&PATH=C:\\DATA\\OLD")
+            b.press("Delete directory")
+            self.assertIn("Remove the directory C:\\DATA\\OLD?", b.text())
+            b.press("Back to the listing")   # going back removes nothing
+            self.assertTrue(os.path.isdir(self.site.path("DATA", "OLD")), name)
+            b.open(self.url + "/cgi-bin/rcc?ACTION=act&PATH=C:\\DATA\\OLD")
+            b.press("Delete directory")
+            b.press("Remove")
+            self.assertIn("Removed the directory C:\\DATA\\OLD.", b.text())
+            self.assertFalse(os.path.exists(self.site.path("DATA", "OLD")), name)
+            os.makedirs(self.site.path("DATA", "OLD"))
+            b.open(b.evaluate("location.href"))
+            self.assertIn("Nothing was done", b.text())
+            self.assertTrue(os.path.isdir(self.site.path("DATA", "OLD")), name)
+            # The upload's result page.
+            upload = os.path.join(b.profile, "UP.TXT")
+            with open(upload, "w") as f:
+                f.write("up")
+            b.open(self.url + "/cgi-bin/rcc?ACTION=upload+file&PATH=C:\\DATA")
+            self.assert_site_style(screen, name + ": upload form")
+            b.choose_file(upload)
+            b.press("Send the file", tick=True)
+            self.assertIn("Upload complete", b.text())
+            self.assertIn("Uploaded C:\\DATA\\UP.TXT.", b.text())
+            self.assert_site_style(screen, name + ": upload result")
+            b.screenshot("styled-upload-%s.png" % name)
+            # The date and time through its own page.
+            b.click_link("ACTION=settings")
+            self.assert_site_style(screen, name + ": date and time")
+            self.assertRegex(b.evaluate("document.querySelector('input[name=DATE]').value"), r"^\d\d-\d\d-\d{4}$")
+            b.act("document.querySelector('input[name=DATE]').value = '24-12-2009';"
+                  "document.querySelector('input[name=TIME]').value = '18:00:00';"
+                  "document.querySelector('input[value=\"Set the date and time\"]').click()")
+            self.assertIn("Date and time updated", b.text())
+            b.open(self.url + "/clock.htm")
+            self.assertTrue(b.text().startswith("24-12-2009 18:0"), b.text())
+        # The restart: asked first, and the reload of its result restarts nothing more.
+        b.open(self.url + "/cgi-bin/rcc?ACTION=dir&PATH=C:\\")
+        b.click_link("ACTION=boot")
+        self.assertIn("Restart the machine?", b.text())
+        self.assert_site_style(self.PHONE, "restart question")
+        b.press("Restart now")
+        self.assertIn("The machine restarts now.", b.text())
+        result = b.evaluate("location.href")
+        self.read_starts(2)
+        # The restarted server answers the reload of the result page without restarting again.
+        wait_for(lambda: self.reload_says(result, "Nothing was done"), timeout=15,
+                 what="the reload of the restart's result")
+        time.sleep(2)
+        self.read_starts(2)
+        self.assertEqual(self.server.out.count(b"Running in foreground mode\n"), 2)
+
+    def reload_says(self, url, text):
+        try:
+            self.browser.open(url)
+        except AssertionError:
+            return False
+        return text in self.browser.text()
+
+    def read_starts(self, n, timeout=15):
+        """Reads the server's output until it has started n times."""
+        deadline = time.monotonic() + timeout
+        while self.server.out.count(b"Running in foreground mode\n") < n:
+            left = deadline - time.monotonic()
+            self.assertGreater(left, 0, "no start number %d: %r" % (n, self.server.out))
+            try:
+                self.server.read_until("\0", timeout=min(0.5, left))   # reads whatever comes
+            except AssertionError:
+                pass
 
     def test_without_the_login_the_browser_gets_the_refusal(self):
         b = self.browser

@@ -50,6 +50,7 @@ class CrossSiteBrowserTest(ServerTestCase, unittest.TestCase):
         # The Centre's own pages still act.
         b.open(self.centre + "?ACTION=act&PATH=C:\\DOOMED")
         b.press("Delete directory")
+        b.press("Remove")   # the sample installation's Centre asks first
         self.assertFalse(os.path.exists(self.site.path("DOOMED")))
 
 
