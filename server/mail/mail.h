@@ -64,19 +64,8 @@ int16_t SendMail(const char* recipient, const char* subject, const char* body, c
 // now. Does nothing while the task is still sending or no mail is pending.
 void SendPendingMail();
 
-// ---- The pieces of SendMail, for the tests -------------------------------------------------
-// Resolves smtp_host, creates a stream socket and connects to smtp_port: 0 with *socketOut set,
-// or MAIL_NO_HOST, MAIL_NO_SOCKET, MAIL_BAD_REPLY (the socket is closed again).
-int16_t SmtpConnect(int16_t* socketOut);
-// The whole exchange on a connected socket: a result code. The socket stays open.
-int16_t SmtpDialogue(int16_t s, const char* recipient, const char* subject, const char* body,
-                     const char* attachment);
-// Formats a line, adds CR LF and sends it in one send: false when the send failed or the
-// dialogue's deadline has passed.
-bool SmtpSendLine(int16_t s, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// The code of the first line of the next reply (continuation lines skipped), -1 when nothing came
-// or the dialogue's deadline passed before the reply was complete.
-int SmtpReadReply(int16_t s, int minimum);
+// ---- For the tests, and the text pieces of a message -----------------------------------------
+// The connection and the dialogue with the relay are in smtp.h, the working storage in mail_work.h.
 
 // Forgets the MAIL task, for a test that abandoned it with the task kernel.
 void MailResetForTest();

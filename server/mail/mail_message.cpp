@@ -1,30 +1,13 @@
-// The SMTP dialogue and the message it carries: headers, the body, the base64 attachment.
-#include <cstring>
+// A mail: the message composed (headers, the body, the base64 attachment) and sent inside the
+// SMTP dialogue, whose commands and lines smtp.cpp sends.
 
 #include "platform/dos/dos_file.h"
 #include "server/core/settings.h"
 #include "server/mail/mail.h"
 #include "server/mail/mail_work.h"
+#include "server/mail/smtp.h"
 
 namespace {
-
-// Codes from 0 to 399 pass (so 220, 250, 354 and 221 do); none, a negative one, or 400 and above fail.
-bool Passes(int code) { return code >= 0 && code < 400; }
-
-// A command already sent (or not), and the relay's answer to it.
-int16_t Answered(int16_t s, bool sent) {
-    if (!sent) return MAIL_SEND_FAILED;
-    return Passes(SmtpReadReply(s, SMTP_REPLY_MINIMUM)) ? MAIL_OK : MAIL_BAD_REPLY;
-}
-
-// The length of a text up to its first CR, LF or NUL: a program's recipient, subject or path ends
-// there, so none of them can carry a further command or header line.
-size_t LineLength(const char* text) { return strcspn(text, "\r\n"); }
-
-void CopyPart(char* destination, const char* text, size_t n) {
-    memcpy(destination, text, n);
-    destination[n] = '\0';
-}
 
 // The body, line by line, each after a leading "." in the work field: a line that itself starts
 // with "." goes with it (dot-stuffing), any other without. The end of the text ends the body, so a
@@ -80,17 +63,17 @@ int16_t SendMessageLines(int16_t s, const char* subject, const char* body, const
     bool mime = attachment != nullptr;
     // With a path of 128 or more characters the attachment part is left out (and with it the
     // closing boundary).
-    size_t pathLength = mime ? LineLength(attachment) : 0;
+    size_t pathLength = mime ? TextLineLength(attachment) : 0;
     bool attachmentPart = mime && pathLength < MAIL_FIELD_SIZE;
-    if (attachmentPart) CopyPart(MailBuffers.path, attachment, pathLength);
+    if (attachmentPart) CopyTextPart(MailBuffers.path, attachment, pathLength);
 
     MailDate(MailBuffers.date, sizeof MailBuffers.date);
     bool ok = SmtpSendLine(s, "Date: %s", MailBuffers.date) &&
               SmtpSendLine(s, "From: %s@%s", Settings.smtpLocalPart, Settings.smtpDomain) &&
               SmtpSendLine(s, "To: %s", MailBuffers.recipient);
-    size_t subjectLength = subject != nullptr ? LineLength(subject) : 0;
+    size_t subjectLength = subject != nullptr ? TextLineLength(subject) : 0;
     if (ok && subjectLength > 0) {
-        CopyPart(MailBuffers.field, subject, subjectLength < MAIL_SUBJECT_MAX ? subjectLength : MAIL_SUBJECT_MAX);
+        CopyTextPart(MailBuffers.field, subject, subjectLength < MAIL_SUBJECT_MAX ? subjectLength : MAIL_SUBJECT_MAX);
         ok = SmtpSendLine(s, "Subject: %s", MailBuffers.field);
     }
     ok = ok && SmtpSendLine(s, "X-mailer: %s %s (%s)", PRODUCT_TITLE, PRODUCT_VERSION, "DOS");
@@ -119,22 +102,16 @@ int16_t SendMessageLines(int16_t s, const char* subject, const char* body, const
 
 }  // namespace
 
-int16_t SmtpDialogue(int16_t s, const char* recipient, const char* subject, const char* body,
-                     const char* attachment) {
-    // The greeting, then the sender: HELO takes the domain, MAIL FROM the whole identity.
-    if (!Passes(SmtpReadReply(s, SMTP_REPLY_MINIMUM))) return MAIL_BAD_REPLY;
-    if (int16_t r = Answered(s, SmtpSendLine(s, "HELO %s", Settings.smtpDomain))) return r;
-    if (int16_t r = Answered(s, SmtpSendLine(s, "MAIL FROM:<%s@%s>", Settings.smtpLocalPart, Settings.smtpDomain)))
-        return r;
-    // The recipient, up to a line end, must fit the work field.
-    size_t recipientLength = LineLength(recipient);
-    if (recipientLength >= MAIL_FIELD_SIZE) return MAIL_RCPT_TOO_LONG;
-    CopyPart(MailBuffers.recipient, recipient, recipientLength);
-    if (int16_t r = Answered(s, SmtpSendLine(s, "RCPT TO:<%s>", MailBuffers.recipient))) return r;
-    if (int16_t r = Answered(s, SmtpSendLine(s, "DATA"))) return r;
-    // The message; a failure in it leaves the message unfinished, without the "." line.
-    if (int16_t r = SendMessageLines(s, subject, body, attachment)) return r;
-    if (int16_t r = Answered(s, SmtpSendLine(s, "."))) return r;
-    if (int16_t r = Answered(s, SmtpSendLine(s, "QUIT"))) return r;
-    return MAIL_OK;
+int16_t SendMail(const char* recipient, const char* subject, const char* body, const char* attachment) {
+    int16_t s = -1;
+    int16_t result = SmtpConnect(&s);
+    if (result != MAIL_OK) return result;
+    // The message goes between DATA and "."; a failure in it leaves the message unfinished,
+    // without the "." line.
+    result = SmtpBeginMessage(s, recipient);
+    if (result == MAIL_OK) result = SendMessageLines(s, subject, body, attachment);
+    if (result == MAIL_OK) result = SmtpEndMessage(s);
+    // Once connected the connection is closed whatever happened; a failure leaves without QUIT.
+    SmtpClose(s);
+    return result;
 }

@@ -1,8 +1,18 @@
-// The text pieces of a mail: lines of a text, the date line's text, the attachment's name, base64.
+// The text pieces of a mail: lines of a text, a program's text cut at its line end, the date
+// line's text, the attachment's name, base64.
 #include <cstdio>
+#include <cstring>
 
 #include "server/core/clocks.h"
 #include "server/mail/mail.h"
+#include "server/mail/mail_work.h"
+
+size_t TextLineLength(const char* text) { return strcspn(text, "\r\n"); }
+
+void CopyTextPart(char* destination, const char* text, size_t n) {
+    memcpy(destination, text, n);
+    destination[n] = '\0';
+}
 
 const char* NextTextLine(const char* text, char* destination, int maximum) {
     int n = 0;

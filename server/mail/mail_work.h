@@ -1,6 +1,7 @@
 // The mail sender's working storage and the state of the mail under way: fixed records in the
 // server's data.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "server/mail/mail.h"
@@ -37,3 +38,9 @@ struct MailDialogue {
     uint32_t startTick;    // BIOS tick at the mail's start; the deadline counts from it
 };
 extern MailDialogue MailState;
+
+// The length of a text up to its first CR, LF or NUL: a program's recipient, subject or path ends
+// there, so none of them can carry a further command or header line.
+size_t TextLineLength(const char* text);
+// The first n characters of text and a NUL (the caller has checked that they fit).
+void CopyTextPart(char* destination, const char* text, size_t n);

@@ -1,4 +1,7 @@
-// The SMTP connection: connecting to the relay, sending a line, reading a reply, and SendMail.
+// The SMTP connection and its dialogue: connecting to the relay, sending a line, reading a reply,
+// and the commands before and after the message.
+#include "server/mail/smtp.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -55,6 +58,7 @@ int16_t ReceiveReply(int16_t s, char* into, int16_t len) {
 }  // namespace
 
 int16_t SmtpConnect(int16_t* socketOut) {
+    MailState.startTick = BiosTickCount();
     // An empty smtp_host names no relay.
     hostent* host = Settings.smtpHost[0] != '\0' ? gethostbyname(Settings.smtpHost) : nullptr;
     if (host == nullptr || host->h_addr_list == nullptr || host->h_addr_list[0] == nullptr) return MAIL_NO_HOST;
@@ -77,6 +81,8 @@ int16_t SmtpConnect(int16_t* socketOut) {
     *socketOut = s;
     return MAIL_OK;
 }
+
+void SmtpClose(int16_t s) { closesocket(s); }
 
 bool SmtpSendLine(int16_t s, const char* format, ...) {
     // Past the deadline nothing more goes out: a long message stops there.
@@ -131,13 +137,30 @@ int SmtpReadReply(int16_t s, int minimum) {
     return code;
 }
 
-int16_t SendMail(const char* recipient, const char* subject, const char* body, const char* attachment) {
-    MailState.startTick = BiosTickCount();
-    int16_t s = -1;
-    int16_t result = SmtpConnect(&s);
-    if (result != MAIL_OK) return result;
-    result = SmtpDialogue(s, recipient, subject, body, attachment);
-    // Once connected the socket is closed whatever happened; a failure leaves without QUIT.
-    closesocket(s);
-    return result;
+// Codes from 0 to 399 pass (so 220, 250, 354 and 221 do); none, a negative one, or 400 and above fail.
+static bool Passes(int code) { return code >= 0 && code < 400; }
+
+// A command already sent (or not), and the relay's answer to it.
+static int16_t Answered(int16_t s, bool sent) {
+    if (!sent) return MAIL_SEND_FAILED;
+    return Passes(SmtpReadReply(s, SMTP_REPLY_MINIMUM)) ? MAIL_OK : MAIL_BAD_REPLY;
+}
+
+int16_t SmtpBeginMessage(int16_t s, const char* recipient) {
+    // The greeting, then the sender: HELO takes the domain, MAIL FROM the whole identity.
+    if (!Passes(SmtpReadReply(s, SMTP_REPLY_MINIMUM))) return MAIL_BAD_REPLY;
+    if (int16_t r = Answered(s, SmtpSendLine(s, "HELO %s", Settings.smtpDomain))) return r;
+    if (int16_t r = Answered(s, SmtpSendLine(s, "MAIL FROM:<%s@%s>", Settings.smtpLocalPart, Settings.smtpDomain)))
+        return r;
+    // The recipient, up to a line end, must fit the work field.
+    size_t recipientLength = TextLineLength(recipient);
+    if (recipientLength >= MAIL_FIELD_SIZE) return MAIL_RCPT_TOO_LONG;
+    CopyTextPart(MailBuffers.recipient, recipient, recipientLength);
+    if (int16_t r = Answered(s, SmtpSendLine(s, "RCPT TO:<%s>", MailBuffers.recipient))) return r;
+    return Answered(s, SmtpSendLine(s, "DATA"));
+}
+
+int16_t SmtpEndMessage(int16_t s) {
+    if (int16_t r = Answered(s, SmtpSendLine(s, "."))) return r;
+    return Answered(s, SmtpSendLine(s, "QUIT"));
 }
