@@ -14,11 +14,11 @@ using Ms = std::chrono::milliseconds;
 
 const char* CodeText(int code) {
     switch (code) {
-    case CVP_NO_REPLY: return "No reply";
-    case CVP_NOT_FOUND: return "No such variable";
-    case CVP_NO_ROOM: return "Set failed";
-    case CVP_TOO_LONG: return "Value too long";
-    case CVP_BUSY: return "CVP busy";
+    case CVP_NO_REPLY: return CVP_TEXT_NO_REPLY;
+    case CVP_NOT_FOUND: return CVP_TEXT_NOT_FOUND;
+    case CVP_NO_ROOM: return CVP_TEXT_NO_ROOM;
+    case CVP_TOO_LONG: return CVP_TEXT_TOO_LONG;
+    case CVP_BUSY: return CVP_TEXT_BUSY;
     case CVP_BAD_REQUEST: return "Request without &";
     case CVP_NO_CHANNEL_ROOM: return "Channel refused";
     case CVP_NO_WATCH: return "No channel or watch table full";

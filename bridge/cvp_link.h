@@ -8,17 +8,9 @@
 #include <string>
 #include <vector>
 
-// Result codes as the server sends them, and CVP_NO_REPLY, which the bridge gives when no whole
+// The result codes as the server sends them, and CVP_NO_REPLY, which the bridge gives when no whole
 // reply was read (no connection, a time-out, a reply cut short).
-constexpr int CVP_OK = 0;
-constexpr int CVP_NO_REPLY = -2;
-constexpr int CVP_NOT_FOUND = -5;
-constexpr int CVP_NO_ROOM = -6;
-constexpr int CVP_TOO_LONG = -7;
-constexpr int CVP_BUSY = -16;
-constexpr int CVP_BAD_REQUEST = -19;
-constexpr int CVP_NO_CHANNEL_ROOM = -21;
-constexpr int CVP_NO_WATCH = -22;
+#include "protocol/protocol.h"
 
 // The longest name the server creates; a longer one can never be watched or set.
 constexpr size_t CVP_NAME_MAX = 32;

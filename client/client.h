@@ -1,7 +1,7 @@
 // The client library: what a local program links to work with the resident server. The header
 // is C as well as C++.
 //
-// It wraps the local program interface (INT 2Fh with AX = 0x28CC, server/resident/api.h) in plain
+// It wraps the local program interface (INT 2Fh with AX = 0x28CC, protocol/protocol.h) in plain
 // calls: control variables on the local server (handle 0) or behind a handle for a remote system
 // address; CGI names with the library's own handler and a poll for its queries; the texts of the
 // result codes; an event poll over the keyboard and pending CGI queries; and four text-screen
@@ -14,41 +14,13 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#ifdef __cplusplus
-#include "server/cvp/var_store.h"   // the store's result codes, which the server hands back
-extern "C" {
-#else
-// The store's result codes, which the server hands back (server/cvp/var_store.h holds them for
-// C++).
-enum {
-    CVP_OK = 0,
-    CVP_REMOTE_HOST = -1,
-    CVP_NOT_FOUND = -5,
-    CVP_NO_ROOM = -6,
-    CVP_TOO_LONG = -7,
-    CVP_EXISTS = -9,
-    CVP_BAD_NAME = -13,
-    CVP_NAME_TOO_LONG = -14,
-    CVP_BUSY = -16
-};
-#endif
+// The result codes (the server's and the library's own), the interface's function numbers and its
+// parameter blocks.
+#include "protocol/protocol.h"
 
-// The codes the library itself produces, and those no part of the system produces but whose
-// texts are in the table.
-enum {
-    CVP_BAD_ADDRESS = -1,
-    CVP_NO_REPLY = -2,
-    CVP_NOT_AUTHORISED = -3,
-    CVP_BAD_HANDLE = -4,
-    CVP_TOO_MANY = -8,
-    CVP_NO_NETWORK = -10,
-    CVP_NETWORK = -11,
-    CVP_NOT_INSTALLED = -12,     // no server resident
-    CVP_NO_PROGRAM_ROOM = -23,   // the server has a place for no more programs
-    CVP_REFUSED = -24,           // this process may not use the server's socket
-    CVP_BAD_POINTER = -25,       // a far pointer of the call names no memory of the program
-    CVP_CONNECTION_LOST = -26    // the server went before it answered: the call may have been done
-};
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 enum {
     CLIENT_HANDLES = 31,          // handle 0 (this server) and 1..30
@@ -119,7 +91,7 @@ int ClientReadKey(void);
 // Mail, through a server with mail: the recipient, the subject (null or empty: no Subject
 // header), the body (lines separated by CR, LF or CR LF) and the DOS path of a file that the
 // server attaches (null: a plain message). Waits until the server has tried to send it. The
-// mail's result (0 sent, or a code of server/mail/mail.h), -1 when another mail was pending, -7
+// mail's result (0 sent, or a mail code of protocol/protocol.h), -1 when another mail was pending, -7
 // when a text is too long to hand over (each must lie within one 64 KiB segment, all of them
 // within one call), -12 when no server with mail answered (a server without mail leaves the call
 // unanswered), or a code of the transport as for ClientCall.

@@ -7,7 +7,7 @@
 #include "platform/bios/keyboard.h"
 #include "platform/irq/halt.h"
 #include "platform/irq/int2f_stub.h"
-#include "server/resident/api.h"
+#include "protocol/protocol.h"
 
 static char QueryBuffer[CLIENT_QUERY_SIZE];
 static uint16_t QueryPending;   // set by the handler (another thread on the host), cleared by the poll

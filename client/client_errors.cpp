@@ -7,12 +7,12 @@
 const char* const ClientErrorTable[CLIENT_ERROR_CODES] = {
     "Ok",                      //  0 CVP_OK
     "Invalid address",         // -1 CVP_BAD_ADDRESS
-    "No reply",                // -2 CVP_NO_REPLY
+    CVP_TEXT_NO_REPLY,         // -2 CVP_NO_REPLY
     "Not authorised",          // -3 CVP_NOT_AUTHORISED
     "Invalid handle",          // -4 CVP_BAD_HANDLE
-    "No such variable",        // -5 CVP_NOT_FOUND
-    "Set failed",              // -6 CVP_NO_ROOM
-    "Value too long",          // -7 CVP_TOO_LONG
+    CVP_TEXT_NOT_FOUND,        // -5 CVP_NOT_FOUND
+    CVP_TEXT_NO_ROOM,          // -6 CVP_NO_ROOM
+    CVP_TEXT_TOO_LONG,         // -7 CVP_TOO_LONG
     "Too many connections",    // -8 CVP_TOO_MANY
     "Name exists already",     // -9 CVP_EXISTS
     "Network not installed",   // -10 CVP_NO_NETWORK
@@ -21,7 +21,7 @@ const char* const ClientErrorTable[CLIENT_ERROR_CODES] = {
     "Invalid variable name",   // -13 CVP_BAD_NAME
     "Name too long",           // -14 CVP_NAME_TOO_LONG
     nullptr,                   // -15
-    "CVP busy",                // -16 CVP_BUSY
+    CVP_TEXT_BUSY,             // -16 CVP_BUSY
     nullptr,                   // -17
     nullptr,                   // -18
     nullptr,                   // -19 .. -22: the network requests' codes

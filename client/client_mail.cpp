@@ -1,7 +1,7 @@
 // The mail call.
 #include "client/client.h"
 #include "platform/irq/int2f_stub.h"
-#include "server/resident/api.h"
+#include "protocol/protocol.h"
 
 // The far pointer of a whole text (0 for null), false when it does not fit one segment.
 static bool TextPointer(const char* text, uint32_t* far) {

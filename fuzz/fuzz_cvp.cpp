@@ -64,7 +64,9 @@ HttpRequest* Datagram(const uint8_t* bytes, size_t n) {
 }
 
 bool KnownCode(long code) {
-    static const long CODES[] = {0, -5, -6, -7, -9, -13, -14, -16, -19, -20, -21, -22};
+    static const long CODES[] = {CVP_OK,          CVP_NOT_FOUND,   CVP_NO_ROOM,         CVP_TOO_LONG,
+                                 CVP_EXISTS,      CVP_BAD_NAME,    CVP_NAME_TOO_LONG,   CVP_BUSY,
+                                 CVP_BAD_REQUEST, CVP_BAD_VERSION, CVP_NO_CHANNEL_ROOM, CVP_NO_WATCH};
     for (long c : CODES)
         if (c == code) return true;
     return false;

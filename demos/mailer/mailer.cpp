@@ -13,7 +13,6 @@
 #include <cstring>
 
 #include "client/client.h"
-#include "server/mail/mail.h"
 
 // The body is handed over in one segment, NUL included.
 constexpr size_t MAILER_BODY_MAX = 60000;

@@ -2,13 +2,13 @@
 // answer decides whether the host call is repeated or the DOS call fails.
 #include "platform/dos/dos_internal.h"
 #include "platform/irq/interrupts.h"
+#include "protocol/protocol.h"
 
 #include <cerrno>
 #include <unistd.h>
 
 namespace {
 
-constexpr uint8_t CRITICAL_ERROR_VECTOR = 0x24;
 constexpr uint8_t ANSWER_RETRY = 1;
 constexpr int CRITICAL_RETRIES = 16;   // a handler that always says retry must not hang the host
 // DOS's codes for the handler (DI): the medium is write-protected, the drive is not ready, a

@@ -14,14 +14,10 @@
 
 #include "platform/bios/bios_clock.h"
 #include "platform/irq/local_wire.h"
+#include "protocol/protocol.h"
 
 namespace {
 
-constexpr uint16_t MULTIPLEX_ID = 0x28CC;
-constexpr uint16_t FUNCTION_CGI_REGISTER = 0;
-constexpr uint16_t FUNCTION_CGI_UNREGISTER = 1;
-constexpr uint32_t API_BLOCK_BYTES = 14;
-constexpr uint32_t MAIL_BLOCK_BYTES = 18;
 constexpr uint16_t FAR_WINDOW_SEGMENT = 0x1000;   // window i of generation g: this + g * FAR_WINDOWS + i
 constexpr uint16_t ENTRY_SEGMENT = 0xE000;         // entry i is ENTRY_SEGMENT:i*4
 constexpr int FAR_GENERATIONS = (ENTRY_SEGMENT - FAR_WINDOW_SEGMENT) / FAR_WINDOWS;
@@ -30,7 +26,6 @@ constexpr uint32_t REPLY_MAX = WIRE_REPLY_HEADER + WIRE_CALL_MEMORY + WIRE_PIECE
 constexpr size_t NAME_SIZE = 64;             // the server's CGI names: 63 characters and the NUL
 constexpr int RECONNECT_FIRST_MS = 100;
 constexpr int RECONNECT_LAST_MS = 5000;
-constexpr int NOMINAL_TICK_MS = 55;
 
 // ---- Far pointers ---------------------------------------------------------------------------
 
@@ -133,27 +128,27 @@ int CollectPieces(const RegisterRecord* regs, CallPieces* c) {
     c->count = 0;
     c->body = 0;
     c->room = 0;
-    if (regs->ax != MULTIPLEX_ID) return INT2F_ANSWERED;
+    if (regs->ax != API_SIGNATURE) return INT2F_ANSWERED;
     uint32_t dxcx = FarPointerOf(regs->dx, regs->cx);
     uint32_t esdi = FarPointerOf(regs->es, regs->di);
     uint16_t function = regs->bx;
     int r = INT2F_ANSWERED;
-    if (function <= 3) {
+    if (function <= API_CGI_REPLY_BUFFER) {
         r = AddText(c, dxcx);
-        if (r == INT2F_ANSWERED && function == 2) r = AddText(c, esdi);
+        if (r == INT2F_ANSWERED && function == API_CGI_REPLY_FILE) r = AddText(c, esdi);
         int16_t length = static_cast<int16_t>(regs->si);
-        if (r == INT2F_ANSWERED && function == 3 && length > 0)
+        if (r == INT2F_ANSWERED && function == API_CGI_REPLY_BUFFER && length > 0)
             r = AddMemory(c, esdi, static_cast<uint32_t>(length), WIRE_IN);
-    } else if (function >= 10 && function <= 13) {
+    } else if (function >= API_VAR_CREATE && function <= API_VAR_GET) {
         r = AddMemory(c, dxcx, API_BLOCK_BYTES, WIRE_IN);
         if (r != INT2F_ANSWERED) return r;
         const uint8_t* block = c->pieces[0].host;
         r = AddText(c, FieldFar(block, 0));
-        if (r == INT2F_ANSWERED && (function == 10 || function == 12)) r = AddText(c, FieldFar(block, 4));
-        if (r == INT2F_ANSWERED && (function == 12 || function == 13)) r = AddText(c, FieldFar(block, 10));
+        if (r == INT2F_ANSWERED && (function == API_VAR_CREATE || function == API_VAR_SET)) r = AddText(c, FieldFar(block, 4));
+        if (r == INT2F_ANSWERED && (function == API_VAR_SET || function == API_VAR_GET)) r = AddText(c, FieldFar(block, 10));
         uint16_t size = WireGet16(block + 8);
-        if (r == INT2F_ANSWERED && function == 13 && size > 0) r = AddMemory(c, FieldFar(block, 4), size, WIRE_OUT);
-    } else if (function == 20) {
+        if (r == INT2F_ANSWERED && function == API_VAR_GET && size > 0) r = AddMemory(c, FieldFar(block, 4), size, WIRE_OUT);
+    } else if (function == API_SEND_MAIL) {
         r = AddMemory(c, dxcx, MAIL_BLOCK_BYTES, WIRE_IN | WIRE_OUT);
         if (r != INT2F_ANSWERED) return r;
         const uint8_t* block = c->pieces[0].host;
@@ -227,10 +222,10 @@ void WriteBack(const RegisterRecord* regs, const CallPieces& c, const StubReply&
             if (c.pieces[k].far == far && length <= c.pieces[k].length && (c.pieces[k].flags & WIRE_OUT))
                 host = c.pieces[k].host;
         if (host == nullptr) continue;
-        if (regs->bx == 13 && regs->ax == 0) {
+        if (regs->bx == API_VAR_GET && regs->ax == 0) {
             const void* nul = memchr(bytes, 0, length);
             if (nul != nullptr) memcpy(host, bytes, static_cast<size_t>(static_cast<const uint8_t*>(nul) - bytes) + 1);
-        } else if (regs->bx == 20 && length >= MAIL_BLOCK_BYTES) {
+        } else if (regs->bx == API_SEND_MAIL && length >= MAIL_BLOCK_BYTES) {
             memcpy(host + 16, bytes + 16, 2);
         }
     }
@@ -326,11 +321,11 @@ void ForgetName(const char* name, uint32_t entry) {
 
 // An answered call of function 0 or 1 changes the names kept for the next connection.
 void Remember(uint16_t function, uint16_t ax, const CallPieces& c, uint32_t entry) {
-    if (ax != 0 || c.count == 0 || (function != FUNCTION_CGI_REGISTER && function != FUNCTION_CGI_UNREGISTER)) return;
+    if (ax != 0 || c.count == 0 || (function != API_CGI_REGISTER && function != API_CGI_UNREGISTER)) return;
     const char* name = reinterpret_cast<const char*>(c.pieces[0].host);
     if (strnlen(name, NAME_SIZE) == NAME_SIZE) return;
     pthread_mutex_lock(&g_stateLock);
-    if (function == FUNCTION_CGI_UNREGISTER) {
+    if (function == API_CGI_UNREGISTER) {
         ForgetName(name, 0);
     } else {
         for (StubName& n : g_conn.names) {
@@ -480,8 +475,8 @@ void RegisterNamesAgain() {
     for (const StubName& n : names) {
         if (!n.used) continue;
         RegisterRecord regs = {};
-        regs.ax = MULTIPLEX_ID;
-        regs.bx = FUNCTION_CGI_REGISTER;
+        regs.ax = API_SIGNATURE;
+        regs.bx = API_CGI_REGISTER;
         uint32_t far = FarText(n.name);
         regs.dx = FarSegment(far);
         regs.cx = FarOffset(far);
@@ -615,7 +610,7 @@ int Int2fCall(RegisterRecord* regs) {
     CallPieces c;
     int outcome = CollectPieces(regs, &c);
     if (outcome != INT2F_ANSWERED) return outcome;
-    bool signature = regs->ax == MULTIPLEX_ID;
+    bool signature = regs->ax == API_SIGNATURE;
     uint32_t entry = FarPointerOf(regs->es, regs->di);
     if (t_reader) {
         outcome = ExchangeNested(regs, c);
@@ -690,7 +685,7 @@ uint32_t FarEntry(FarHandler handler) {
 void Int2fPause() {
     // A test clock that moves only when waited on gives no time to the next tick: a nominal one.
     int ms = ClockMsToNextTick();
-    poll(nullptr, 0, ms > 0 ? ms : NOMINAL_TICK_MS);
+    poll(nullptr, 0, ms > 0 ? ms : MS_PER_TICK);
 }
 
 void Int2fDisconnectForTest() {

@@ -21,11 +21,11 @@
 #include "platform/irq/local_call.h"
 #include "platform/irq/machine_loop.h"
 #include "platform/stack/stack.h"
+#include "protocol/protocol.h"
 
 namespace {
 
-constexpr uint8_t VECTOR_MULTIPLEX = 0x2F;
-constexpr uint16_t NESTED_FUNCTION_LAST = 13;   // the functions a handler may call
+constexpr uint16_t NESTED_FUNCTION_LAST = API_VAR_GET;   // the functions a handler may call
 constexpr int SEND_WAIT_MS = 2000;              // a program that reads nothing is dropped then
 constexpr uint32_t LISTENER_TAG = 0xFFFF;       // epoll data of the listener; programs are 0..
 
@@ -283,7 +283,7 @@ void Serve(LocalProgram& p, LocalCall* call, uint8_t replyKind) {
     if (replyKind != WIRE_NESTED_REPLY || regs.bx <= NESTED_FUNCTION_LAST) {
         CurrentCall outer = MakeCurrent(p, call);
         p.busy++;
-        CallInterrupt(VECTOR_MULTIPLEX, &regs);
+        CallInterrupt(MULTIPLEX_VECTOR, &regs);
         p.busy--;
         Restore(outer);
     }
@@ -573,7 +573,7 @@ uint16_t LocalCallsRaiseForTest(LocalCall* call, uint16_t program) {
     g_local.current = call;
     g_local.currentProgram = program;
     g_local.currentSlot = nullptr;   // nothing here could answer later: the handler waits itself
-    CallInterrupt(VECTOR_MULTIPLEX, &regs);
+    CallInterrupt(MULTIPLEX_VECTOR, &regs);
     Restore(outer);
     return regs.ax;
 }

@@ -3,15 +3,13 @@
 #include "platform/bios/bios_clock.h"
 #include "platform/irq/halt.h"
 #include "platform/irq/interrupts.h"
+#include "protocol/protocol.h"
 
 #include <signal.h>
 
 #include <atomic>
 
 namespace {
-
-constexpr uint8_t TIMER_VECTOR = 0x08;
-constexpr uint8_t DOS_IDLE_VECTOR = 0x28;
 
 struct MachineState {
     bool tickKnown;

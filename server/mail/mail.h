@@ -27,15 +27,7 @@
 #pragma once
 #include <cstdint>
 
-// Result codes, written into the caller's MailBlock.
-constexpr int16_t MAIL_OK = 0;                // the relay accepted the message and the QUIT
-constexpr int16_t MAIL_RCPT_TOO_LONG = 3;     // recipient of 128 or more characters
-constexpr int16_t MAIL_NO_HOST = 4;           // smtp_host did not resolve
-constexpr int16_t MAIL_NO_SOCKET = 5;         // no socket could be created
-constexpr int16_t MAIL_BAD_REPLY = 6;         // refused or failed connection; no reply, or one below 0 or of 400 and above
-constexpr int16_t MAIL_SEND_FAILED = 7;       // a line could not be sent
-constexpr int16_t MAIL_NO_ATTACHMENT = 14;    // the file to attach cannot be opened (or read)
-constexpr int16_t MAIL_BUSY = -1;             // another mail was pending (the interface's answer)
+#include "protocol/protocol.h"   // the result codes (MAIL_OK ..), written into the caller's MailBlock
 
 constexpr const char* MIME_BOUNDARY = "--123456789";
 

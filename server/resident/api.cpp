@@ -11,7 +11,6 @@ MailRequestRecord MailRequest;
 // The handler INT 2Fh had before ApiInstall: calls for other programs go there.
 static InterruptVector ApiPrevious;
 
-static constexpr uint8_t VECTOR_MULTIPLEX = 0x2F;
 static constexpr uint16_t CGI_OK = 0;
 static constexpr uint16_t CGI_FAILED = 1;
 
@@ -151,8 +150,8 @@ void ApiHook(RegisterRecord* regs) {
 static void ProgramEnded(uint16_t program) { CgiUnregisterProgram(program); }
 
 void ApiInstall() {
-    InterruptVector current = GetVector(VECTOR_MULTIPLEX);
+    InterruptVector current = GetVector(MULTIPLEX_VECTOR);
     if (current.handler != ApiHook) ApiPrevious = current;
-    SetVector(VECTOR_MULTIPLEX, InterruptVector{ApiHook, nullptr, 0});
+    SetVector(MULTIPLEX_VECTOR, InterruptVector{ApiHook, nullptr, 0});
     LocalCallsSetEndHandler(ProgramEnded);
 }

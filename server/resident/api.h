@@ -15,38 +15,7 @@
 #include <cstdint>
 
 #include "platform/irq/interrupts.h"
-
-constexpr uint16_t API_SIGNATURE = 0x28CC;
-
-constexpr uint16_t API_CGI_REGISTER = 0;       // 0 registered, 1 failed
-constexpr uint16_t API_CGI_UNREGISTER = 1;     // 0 done, 1 no such name
-constexpr uint16_t API_CGI_REPLY_FILE = 2;     // 0 accepted, 1 refused
-constexpr uint16_t API_CGI_REPLY_BUFFER = 3;   // 0 accepted, 1 refused
-constexpr uint16_t API_VAR_CREATE = 10;        // the store's codes
-constexpr uint16_t API_VAR_DELETE = 11;
-constexpr uint16_t API_VAR_SET = 12;           // also -1 for a non-empty host
-constexpr uint16_t API_VAR_GET = 13;
-constexpr uint16_t API_SEND_MAIL = 20;         // the build with mail only
-
-#pragma pack(push, 1)
-// The parameter block of functions 10-13, 14 bytes.
-struct ApiBlock {
-    uint32_t name;    // far pointer to the variable name
-    uint32_t value;   // far pointer to the value (10, 12) or to the caller's output buffer (13)
-    uint16_t size;    // size of the output buffer in bytes (13)
-    uint32_t host;    // far pointer to a host text: empty means this server (12, 13); always a text
-};
-// The parameter block of function 20, 18 bytes.
-struct MailBlock {
-    uint32_t recipient;
-    uint32_t subject;      // null or empty: no Subject header
-    uint32_t body;         // lines separated by CR, LF or CR LF
-    uint32_t attachment;   // null: a plain message
-    int16_t result;        // written by the server: 0, a mail code, or -1 when a mail was pending
-};
-#pragma pack(pop)
-static_assert(sizeof(ApiBlock) == 14, "ApiBlock is laid out as the callers build it");
-static_assert(sizeof(MailBlock) == 18, "MailBlock is laid out as the callers build it");
+#include "protocol/protocol.h"   // the signature, the function numbers and the parameter blocks
 
 // Shared between function 20 and the server pass. The pass, near its end: when `done` is 0 and a
 // block is pending, it has the mail sent with the four texts (subject and attachment may be null;

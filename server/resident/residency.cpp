@@ -5,6 +5,7 @@
 #include "platform/irq/context_switch.h"
 #include "platform/irq/local_calls.h"
 #include "platform/irq/machine_loop.h"
+#include "protocol/protocol.h"
 #include "server/core/server_pass.h"
 #include "server/core/settings.h"
 #include "server/cvp/var_store.h"
@@ -20,10 +21,6 @@ alignas(16) uint8_t SliceStack[SLICE_STACK_SIZE];
 
 namespace {
 
-constexpr uint8_t TIMER_VECTOR = 0x08;
-constexpr uint8_t CRITICAL_ERROR_VECTOR = 0x24;
-constexpr uint8_t DOS_IDLE_VECTOR = 0x28;
-constexpr uint16_t MS_PER_TICK = 55;
 constexpr uint8_t FAIL_THE_CALL = 3;
 
 // The paragraphs behind the program's static data, where the variable buffer lies. On the host

@@ -5,6 +5,7 @@
 
 #include "platform/bios/bios_clock.h"
 #include "platform/irq/interrupts.h"
+#include "protocol/protocol.h"
 
 TaskRecord TaskTable[MAX_TASKS];
 TaskRecord* CurrentTask;
@@ -12,8 +13,6 @@ TaskRecord* ReadyList;
 uint16_t SwitchLock;
 
 namespace {
-
-constexpr uint16_t MS_PER_TICK = 55;
 
 bool g_kernelStarted;
 alignas(16) uint8_t IdleStack[IDLE_STACK_SIZE];   // zero: IDLE's frame needs no preparation
