@@ -466,15 +466,17 @@ class ResidentServerCase:
     def resident_server(self, site, rundir, name="ozniwebe", env=None):
         server = Server(site, name=name, args=("-b",),
                         env=dict({"OZNI_RUNDIR": rundir, "OZNI_NODETACH": "1"}, **(env or {})))
+        server.rundir = rundir
         self.addCleanup(server.kill)
-        self.addCleanup(self.ends_at_sigterm, server, rundir)
+        self.addCleanup(self.ends_at_sigterm, server)
         self.assertIn("Running in background mode\n", server.started())
         # The message comes just before the server goes resident and opens its socket.
         wait_for(lambda: os.path.exists(os.path.join(rundir, "int2f")), timeout=RESIDENT_SOCKET_LIMIT,
                  what="the local program socket in " + rundir)
         return server
 
-    def ends_at_sigterm(self, server, rundir):
+    def ends_at_sigterm(self, server):
+        """SIGTERM, unless the server has ended already; it ends with status 0 and its socket goes."""
         server.proc.send_signal(signal.SIGTERM)
         self.assertEqual(server.wait()[0], 0)
-        self.assertFalse(os.path.exists(os.path.join(rundir, "int2f")))
+        self.assertFalse(os.path.exists(os.path.join(server.rundir, "int2f")))

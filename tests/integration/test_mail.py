@@ -8,15 +8,14 @@ import email
 import email.policy
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
-from harness import (BIN_DIR, Server, Site, binary, curl, cvp_get, cvp_reply, cvp_tcp, cvp_udp, free_port,
-                     wait_for)
+from harness import (BIN_DIR, ResidentServerCase, Site, binary, curl, cvp_get, cvp_reply, cvp_tcp, cvp_udp,
+                     free_port, wait_for)
 from test_local_programs import Program
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -86,7 +85,7 @@ class Relay:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-class MailTest(unittest.TestCase):
+class MailTest(ResidentServerCase, unittest.TestCase):
     def setUp(self):
         self.python = relay_python()
         if self.python is None:
@@ -105,19 +104,8 @@ class MailTest(unittest.TestCase):
         site = Site(extra_cfg="smtp_host = %s\nsmtp_port = %d\nsmtp_local_id = robot@example.org\n"
                     % (smtp_host, smtp_port))
         self.addCleanup(site.remove)
-        server = Server(site, name=name, args=("-b",),
-                        env=dict({"OZNI_RUNDIR": self.rundir, "OZNI_NODETACH": "1"}, **(env or {})))
-        self.addCleanup(server.kill)
-        self.addCleanup(self.ends_at_sigterm, server)
-        server.started()
-        wait_for(lambda: os.path.exists(os.path.join(self.rundir, "int2f")), timeout=ANSWER_LIMIT,
-                 what="the local program socket")
         self.site = site
-        return server
-
-    def ends_at_sigterm(self, server):
-        server.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(server.wait()[0], 0)
+        return self.resident_server(site, self.rundir, name=name, env=env)
 
     def mailer(self, to, subject, body, *attachment, wait=True):
         """Runs mailer with the body on standard input; (exit status, output) or the process."""
