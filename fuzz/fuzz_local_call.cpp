@@ -17,6 +17,7 @@
 #include "server/cvp/var_store.h"
 #include "server/cvp/watch.h"
 #include "server/http/cgi_registry.h"
+#include "server/mail/mail.h"
 #include "server/resident/api.h"
 #include "server/resident/remote_vars.h"
 

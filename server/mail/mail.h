@@ -56,6 +56,38 @@ int16_t SendMail(const char* recipient, const char* subject, const char* body, c
 // now. Does nothing while the task is still sending or no mail is pending.
 void SendPendingMail();
 
+// ---- The mail a local program hands over ------------------------------------------------
+// One request at a time, between the local interface's function 20 and the pass's mail step. The
+// caller submits it and waits for its done flag; the pass has the mail sent with the four texts
+// (subject and attachment may be null; by the MAIL task while the passes go on, see
+// SendPendingMail), the outcome written into block->result and the flag set to 1. The caller is
+// then answered (its call was deferred, so other programs' calls went on meanwhile, a second mail
+// getting MAIL_BUSY) and finishes the request. The block and the texts were found in the caller's
+// memory when the call was made and stay valid until then, also when the program has gone
+// meanwhile.
+struct MailBlock;   // the parameter block of function 20, as the callers build it
+
+// True from MailSubmit until MailFinished: another mail is refused meanwhile.
+bool MailRequestPending();
+// Hands the mail over to the pass (none may be pending). Returns the done flag, which turns 1 once
+// the result is in block->result.
+const volatile uint16_t* MailSubmit(MailBlock* block, const char* recipient, const char* subject,
+                                    const char* body, const char* attachment);
+// The caller has its answer: the request is cleared and the next mail may come.
+void MailFinished();
+
+// The request itself, kept by the functions above and by the pass's mail step; only tests that
+// play a caller or the MAIL task reach into it.
+struct MailRequestRecord {
+    MailBlock* block;          // the pending block, null when none
+    volatile uint16_t done;
+    const char* recipient;
+    const char* subject;
+    const char* body;
+    const char* attachment;
+};
+extern MailRequestRecord MailRequest;
+
 // ---- For the tests, and the text pieces of a message -----------------------------------------
 // The connection and the dialogue with the relay are in smtp.h, the working storage in mail_work.h.
 

@@ -1,9 +1,12 @@
-// The pass's mail step and the MAIL task that sends a mail beside the server pass.
+// The mail a local program hands over, the pass's mail step, and the MAIL task that sends the
+// mail beside the server pass.
 #include "platform/irq/context_switch.h"
 #include "server/mail/mail.h"
 #include "server/mail/mail_work.h"
 #include "server/resident/api.h"
 #include "server/resident/task_kernel.h"
+
+MailRequestRecord MailRequest;
 
 namespace {
 
@@ -46,5 +49,21 @@ void SendPendingMail() {
     }
     SendRequestedMail();
 }
+
+bool MailRequestPending() { return MailRequest.block != nullptr; }
+
+const volatile uint16_t* MailSubmit(MailBlock* block, const char* recipient, const char* subject,
+                                    const char* body, const char* attachment) {
+    MailRequest.recipient = recipient;
+    MailRequest.subject = subject;
+    MailRequest.body = body;
+    MailRequest.attachment = attachment;
+    MailRequest.done = 0;
+    // The block last: a slice may run the pass at any moment, and the block is what it looks for.
+    MailRequest.block = block;
+    return &MailRequest.done;
+}
+
+void MailFinished() { MailRequest.block = nullptr; }
 
 void MailResetForTest() { MailState = MailDialogue{}; }

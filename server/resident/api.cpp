@@ -4,9 +4,10 @@
 #include "platform/irq/local_calls.h"
 #include "server/cvp/var_store.h"
 #include "server/http/cgi_registry.h"
+#if OZNI_MAIL
+#include "server/mail/mail.h"
+#endif
 #include "server/resident/remote_vars.h"
-
-MailRequestRecord MailRequest;
 
 // The handler INT 2Fh had before ApiInstall: calls for other programs go there.
 static InterruptVector ApiPrevious;
@@ -90,9 +91,10 @@ static bool MailText(uint32_t far, bool nullAllowed, const char** text) {
     return *text != nullptr;
 }
 
-// The pending mail is done (its result is in the caller's block): the next mail may come.
-static uint16_t MailFinished() {
-    MailRequest.block = nullptr;
+// The pending mail is done (its result is in the caller's block): the call's answer, and the
+// next mail may come.
+static uint16_t MailAnswered() {
+    MailFinished();
     return 0;
 }
 
@@ -105,23 +107,18 @@ static uint16_t MailFunction(const RegisterRecord* regs) {
     uint8_t* bytes = CallerMemory(FarOf(regs->dx, regs->cx), sizeof(MailBlock), true);
     if (bytes == nullptr) return API_SIGNATURE;
     MailBlock* block = reinterpret_cast<MailBlock*>(bytes);
-    if (MailRequest.block != nullptr) {
-        block->result = -1;
-        return Word(-1);
+    if (MailRequestPending()) {
+        block->result = MAIL_BUSY;
+        return Word(MAIL_BUSY);
     }
     const char *recipient, *subject, *body, *attachment;
     if (!MailText(block->recipient, false, &recipient) || !MailText(block->subject, true, &subject) ||
         !MailText(block->body, false, &body) || !MailText(block->attachment, true, &attachment))
         return API_SIGNATURE;
-    MailRequest.recipient = recipient;
-    MailRequest.subject = subject;
-    MailRequest.body = body;
-    MailRequest.attachment = attachment;
-    MailRequest.done = 0;
-    MailRequest.block = block;
-    if (CallerDefer(&MailRequest.done, MailFinished)) return 0;   // not sent: MailFinished answers
-    WaitWithInterruptsEnabled(&MailRequest.done);
-    return MailFinished();
+    const volatile uint16_t* done = MailSubmit(block, recipient, subject, body, attachment);
+    if (CallerDefer(done, MailAnswered)) return 0;   // not sent: MailAnswered answers
+    WaitWithInterruptsEnabled(done);
+    return MailAnswered();
 }
 #endif
 

@@ -17,23 +17,6 @@
 #include "platform/irq/interrupts.h"
 #include "protocol/protocol.h"   // the signature, the function numbers and the parameter blocks
 
-// Shared between function 20 and the server pass. The pass, near its end: when `done` is 0 and a
-// block is pending, it has the mail sent with the four texts (subject and attachment may be null;
-// by the MAIL task while the passes go on, see SendPendingMail), the outcome written into
-// block->result and `done` set to 1. The caller's call is then answered (it was deferred, so other
-// programs' calls went on meanwhile, a second mail getting -1) and the request cleared.
-// The block and the texts were found in the caller's memory when the call was made and stay valid
-// until then, also when the program has gone meanwhile.
-struct MailRequestRecord {
-    MailBlock* block;          // the pending block, null when none
-    volatile uint16_t done;
-    const char* recipient;
-    const char* subject;
-    const char* body;
-    const char* attachment;
-};
-extern MailRequestRecord MailRequest;
-
 // The INT 2Fh handler: any other AX goes to the handler it replaced, with every register as it
 // came; AX = 0x28CC is answered by ApiDispatch with interrupts enabled.
 void ApiHook(RegisterRecord* regs);
