@@ -85,8 +85,10 @@ class ResidentDatagramFloodTest(ResidentCase):
             self.assertEqual(program.ask("get FLOODED"), "0 %d" % value)
             self.assertEqual(request(self.site.http_port, b"GET", b"/__CVPCFG.HTM")[:17],
                              b"HTTP/1.0 200 OK\r\n")
-        self.assertEqual(cvp_udp(self.site.udp_port, b"CVPGET var=FLOODED HTTP/1.0"),
-                         cvp_reply(0, b"11", udp=True))
+        # A datagram may be dropped by the host while the flood fills the port's queue, as any
+        # datagram may: a client asks again, and one of three tries is answered.
+        replies = [cvp_udp(self.site.udp_port, b"CVPGET var=FLOODED HTTP/1.0", timeout=3) for _ in range(3)]
+        self.assertIn(cvp_reply(0, b"11", udp=True), replies)
         before = flood.count()
         wait_for(lambda: flood.count() > before + 100, what="datagrams answered after the calls")
 
