@@ -176,7 +176,11 @@ int16_t StoreCreate(const char* name, const char* value) {
     bool appended = StoreAppend(name, value);
     if (appended && strchr(name, '=') != nullptr) Store.equalsInNames = true;
     Unlock();
-    return appended ? CVP_OK : CVP_NO_ROOM;
+    if (!appended) return CVP_NO_ROOM;
+    // Pages that watched the name while it was gone, and those that follow every variable, hear
+    // of it.
+    WatchesCreated(name);
+    return CVP_OK;
 }
 
 int16_t StoreDelete(const char* name) {
@@ -184,8 +188,8 @@ int16_t StoreDelete(const char* name) {
     bool removed = StoreRemove(name);
     Unlock();
     if (!removed) return CVP_NOT_FOUND;
-    // Its watches go silently.
-    WatchesForget(name);
+    // Its watches of stream and datagram channels go silently; pages hear of the delete.
+    WatchesDeleted(name);
     return CVP_OK;
 }
 

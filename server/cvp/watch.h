@@ -16,7 +16,10 @@
 // A page's event stream (watch_events.h) is the third kind of channel: a stream channel that a
 // GET of the events path opens and whose changes go out as server-sent events instead of chunks.
 // It holds a channel record and watch entries like the others, counts among the stream channels
-// and ends as they do.
+// and ends as they do. Unlike theirs, its watch of a variable outlives the variable: a delete
+// marks it for a "missing" event and a new variable of the name for a "change". A stream of every
+// variable holds no watch entries at all: it follows the store's changes as they are recorded
+// (watch_events.h).
 #pragma once
 #include <cstdint>
 #include "server/cvp/var_store.h"
@@ -50,12 +53,23 @@ struct WatchConn {
     uint32_t lastEventId;    // event stream: the id of the last event sent on it
     uint32_t keepAliveAt;    // event stream: WatchClockMs value at which a silent stream is kept
                              // alive with a comment line
+    uint16_t everything;     // 1: an event stream of every variable, without watch entries
+    uint16_t relist;         // stream of every variable: its changes were lost, the whole list
+                             // goes out again
+    uint32_t changeCursor;   // stream of every variable: the number of the next recorded store
+                             // change it has not sent
 };
+
+// What a watch holds undelivered. A set: sets of the name are refused busy until it goes out. A
+// create or a delete since the last event of the name (event streams only): its event is due, but
+// sets are not held for it.
+constexpr uint16_t WATCH_SET = 1;
+constexpr uint16_t WATCH_EXISTENCE = 2;
 
 // One watched name of one channel.
 struct WatchEntry {
     uint16_t inUse;
-    uint16_t changed;        // set and not yet delivered: sets of the name are refused busy
+    uint16_t changed;        // what is not yet delivered: WATCH_SET, WATCH_EXISTENCE or both
     uint16_t conn;           // index of the channel in WatchConnTable
     char name[VAR_NAME_MAX + 1];
 };
@@ -65,7 +79,8 @@ struct WatchEntry {
 // datagram channel) WATCH_UNWATCHED_MS without watches; all full: SUBCH gets -21.
 extern WatchConn WatchConnTable[MAX_WATCH_CONNS];
 // WatchEntryTable: a slot is one (channel, name) watch, shared by all channels, freed by CVPEND,
-// the channel's end or the variable's delete; all full: CVPWATCH gets -22.
+// the channel's end or (except an event stream's) the variable's delete; all full: CVPWATCH gets
+// -22.
 extern WatchEntry WatchEntryTable[MAX_WATCH_ENTRIES];
 
 // Request handlers (called by the dispatcher); each returns 1.

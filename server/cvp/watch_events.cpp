@@ -12,6 +12,7 @@
 
 static const char NOT_UNDERSTOOD[] = "400 Request not understood";
 static const char KEEP_ALIVE[] = ": keep-alive\n";
+static const char EVERY_VARIABLE[] = "*";   // the name that stands for every variable
 
 // A value goes out as a change message reads it: a value of VALUE_READ_SIZE - 1 characters or more
 // is cut there, so its change is always delivered and its variable never held busy.
@@ -68,18 +69,125 @@ static void PutEscaped(EventOut* out, const char* text) {
     Put(out, escaped);
 }
 
+// The head of an event with the next id, up to its data.
+static void PutEventHead(EventOut* out, uint32_t* lastId, const char* kind) {
+    char head[48];
+    snprintf(head, sizeof head, "event: %s\nid: %lu\ndata: ", kind, static_cast<unsigned long>(++*lastId));
+    Put(out, head);
+}
+
 // One event with the next id: "change" with name and value, or "missing" (value nullptr).
 static void PutEvent(EventOut* out, uint32_t* lastId, const char* name, const char* value) {
-    char head[48];
-    snprintf(head, sizeof head, "event: %s\nid: %lu\ndata: ", value != nullptr ? "change" : "missing",
-             static_cast<unsigned long>(++*lastId));
-    Put(out, head);
+    PutEventHead(out, lastId, value != nullptr ? "change" : "missing");
     PutEscaped(out, name);
     if (value != nullptr) {
         Put(out, "=");
         PutEscaped(out, value);
     }
     Put(out, "\n\n");
+}
+
+// The names that the store's hooks record for the streams of every variable: record n lies at
+// n % STORE_CHANGES_MAX, the oldest a stream may still need up to the newest.
+struct StoreChanges {
+    uint32_t next;     // the number the next record gets
+    uint32_t shifts;   // sets and deletes told while a stream of every variable was open
+    char name[STORE_CHANGES_MAX][VAR_NAME_MAX + 1];
+};
+
+static StoreChanges Changes;
+
+void StoreChangesReset() { Changes = StoreChanges{}; }
+
+bool AnyStreamOfEverything() {
+    for (const WatchConn& c : WatchConnTable)
+        if (c.inUse && c.everything) return true;
+    return false;
+}
+
+void NoteStoreChange(const char* name, bool shifts) {
+    // The records that no open stream of every variable has sent yet: the last `unsent`.
+    bool open = false;
+    uint32_t unsent = STORE_CHANGES_MAX;
+    for (const WatchConn& c : WatchConnTable) {
+        if (!c.inUse || !c.everything) continue;
+        open = true;
+        uint32_t behind = Changes.next - c.changeCursor;
+        if (behind < unsent) unsent = behind;
+    }
+    if (!open) return;
+    if (shifts) Changes.shifts++;
+    if (strlen(name) > static_cast<size_t>(VAR_NAME_MAX)) return;   // no variable has such a name
+    // A name among them goes out once, with the value it has then.
+    for (uint32_t n = Changes.next - unsent; n != Changes.next; n++) {
+        if (strcmp(Changes.name[n % STORE_CHANGES_MAX], name) == 0) return;
+    }
+    snprintf(Changes.name[Changes.next % STORE_CHANGES_MAX], VAR_NAME_MAX + 1, "%s", name);
+    Changes.next++;
+}
+
+bool EverythingDue(int index) {
+    const WatchConn& c = WatchConnTable[index];
+    return c.everything && (c.relist || c.changeCursor != Changes.next);
+}
+
+// An entry's name (the text before its first "=", as a list of the store names it) and its
+// value, cut as a change message cuts it.
+static void SplitEntry(const char* entry, char* name, char* value) {
+    const char* equals = strchr(entry, '=');
+    size_t n = equals != nullptr ? static_cast<size_t>(equals - entry) : strlen(entry);
+    if (n > static_cast<size_t>(VAR_NAME_MAX)) n = VAR_NAME_MAX;
+    memcpy(name, entry, n);
+    name[n] = '\0';
+    snprintf(value, VALUE_READ_SIZE, "%s", equals != nullptr ? equals + 1 : "");
+}
+
+// Every variable's current value in store order, then "listed" with their number. A send that
+// waits may let a local program's call change the store: the walk steps on from the entry it read
+// while no set or delete has moved the entries, and looks the next one up by its place otherwise.
+// True when the store's order stayed as it was, so that no entry was passed over.
+static bool PutEveryValue(EventOut* out, uint32_t* lastId) {
+    uint32_t shiftsAtStart = Changes.shifts;
+    uint32_t shifts = shiftsAtStart;
+    int16_t listed = 0;
+    for (const char* entry = StoreEntryAt(0); entry != nullptr && *entry != '\0';) {
+        char name[VAR_NAME_MAX + 1];
+        char value[VALUE_READ_SIZE];
+        SplitEntry(entry, name, value);
+        entry += strlen(entry) + 1;
+        PutEvent(out, lastId, name, value);
+        listed++;
+        if (Changes.shifts != shifts) {
+            shifts = Changes.shifts;
+            entry = StoreEntryAt(listed);
+        }
+    }
+    char count[8];
+    snprintf(count, sizeof count, "%d", listed);
+    PutEventHead(out, lastId, "listed");
+    Put(out, count);
+    Put(out, "\n\n");
+    return Changes.shifts == shiftsAtStart;
+}
+
+// The recorded changes a stream of every variable has not sent, each as its variable is now; a
+// stream that fell behind, or whose list went out while the store changed under it, gets the list
+// again after a reset.
+static void PutRecordedChanges(EventOut* out, WatchConn& c) {
+    if (c.relist || Changes.next - c.changeCursor > static_cast<uint32_t>(STORE_CHANGES_MAX)) {
+        c.relist = 0;
+        c.changeCursor = Changes.next;
+        PutEventHead(out, &c.lastEventId, "reset");
+        Put(out, "*\n\n");
+        PutEveryValue(out, &c.lastEventId);   // nothing waits here: the store cannot change
+        return;
+    }
+    for (; c.changeCursor != Changes.next; c.changeCursor++) {
+        const char* name = Changes.name[c.changeCursor % STORE_CHANGES_MAX];
+        char value[VALUE_READ_SIZE];
+        bool found = StoreGetCut(name, value, sizeof value) >= 0;
+        PutEvent(out, &c.lastEventId, name, found ? value : nullptr);
+    }
 }
 
 // The names of a stream's query: each "var=" parameter decoded as CVP decodes a value, empty ones
@@ -137,19 +245,38 @@ static void AddWatch(int index, const char* name) {
     }
 }
 
+// The event stream's part of a new channel record on the request's connection (OpenWatchConn's
+// index), or -1 when there is no room.
+static int OpenStreamRecord(HttpRequest* req) {
+    int index = OpenWatchConn(req);
+    if (index < 0) return -1;
+    WatchConn& c = WatchConnTable[index];
+    c.events = 1;
+    c.keepAliveAt = WatchClockMs() + EVENT_KEEPALIVE_MS;
+    return index;
+}
+
 // A new event stream channel on the request's connection with a watch of each name that exists:
 // CVP_OK and its index, or the refusal (nothing taken).
 static int16_t OpenEventChannel(HttpRequest* req, const EventNames& names, const bool* exists, int existing,
                                 int* index) {
     if (MAX_WATCH_ENTRIES - WatchEntriesInUse() < existing) return CVP_NO_WATCH;
-    *index = OpenWatchConn(req);
+    *index = OpenStreamRecord(req);
     if (*index < 0) return CVP_NO_CHANNEL_ROOM;
-    WatchConn& c = WatchConnTable[*index];
-    c.events = 1;
-    c.keepAliveAt = WatchClockMs() + EVENT_KEEPALIVE_MS;
     for (int i = 0; i < names.count; i++) {
         if (exists[i]) AddWatch(*index, names.name[i]);
     }
+    return CVP_OK;
+}
+
+// A new stream of every variable, which sends what is recorded from now on: CVP_OK and its index,
+// or the refusal.
+static int16_t OpenEverythingChannel(HttpRequest* req, int* index) {
+    *index = OpenStreamRecord(req);
+    if (*index < 0) return CVP_NO_CHANNEL_ROOM;
+    WatchConn& c = WatchConnTable[*index];
+    c.everything = 1;
+    c.changeCursor = Changes.next;
     return CVP_OK;
 }
 
@@ -182,7 +309,9 @@ bool ServeEventStream(HttpRequest* req) {
         Flush(&out);
         return true;
     }
-    // 5. A channel with a watch for every variable that exists: all of it, or a refusal.
+    // 5. A channel of every variable, or with a watch of every named variable that exists (none
+    //    when none does): all of it, or a refusal.
+    bool everything = Named(&names, EVERY_VARIABLE);
     bool exists[EVENT_NAMES_MAX];
     int existing = 0;
     for (int i = 0; i < names.count; i++) {
@@ -190,33 +319,42 @@ bool ServeEventStream(HttpRequest* req) {
         existing += exists[i] ? 1 : 0;
     }
     int index = -1;
-    if (existing > 0) {
-        int16_t refusal = OpenEventChannel(req, names, exists, existing, &index);
-        if (refusal != CVP_OK) {
-            char refused[40];
-            snprintf(refused, sizeof refused, "event: refused\ndata: %d\n\n", refusal);
-            Put(&out, refused);
-            Flush(&out);
-            return true;
-        }
+    int16_t refusal = CVP_OK;
+    if (everything) {
+        refusal = OpenEverythingChannel(req, &index);
+    } else if (existing > 0) {
+        refusal = OpenEventChannel(req, names, exists, existing, &index);
     }
-    // 6. The current values, in the order named; the watches exist already, so a set from now on
-    //    is a change of its own.
+    if (refusal != CVP_OK) {
+        char refused[40];
+        snprintf(refused, sizeof refused, "event: refused\ndata: %d\n\n", refusal);
+        Put(&out, refused);
+        Flush(&out);
+        return true;
+    }
+    // 6. The current values, in store order or in the order named; the channel is open already, so
+    //    a set from now on is a change of its own.
     uint32_t lastId = 0;
-    for (int i = 0; i < names.count; i++) {
-        char value[VALUE_READ_SIZE];
-        bool found = exists[i] && StoreGetCut(names.name[i], value, sizeof value) >= 0;
-        PutEvent(&out, &lastId, names.name[i], found ? value : nullptr);
+    bool listWhole = true;
+    if (everything) {
+        listWhole = PutEveryValue(&out, &lastId);
+    } else {
+        for (int i = 0; i < names.count; i++) {
+            char value[VALUE_READ_SIZE];
+            bool found = exists[i] && StoreGetCut(names.name[i], value, sizeof value) >= 0;
+            PutEvent(&out, &lastId, names.name[i], found ? value : nullptr);
+        }
     }
     Flush(&out);
     // 7. The connection stays with the channel; without one, or when the browser has gone
-    //    already, the pass closes it.
+    //    already, the pass closes it. A list that the store changed under goes out again.
     if (index < 0) return true;
     if (out.failed) {
         DropWatchesOfSocket(req->socket);
         return true;
     }
     WatchConnTable[index].lastEventId = lastId;
+    WatchConnTable[index].relist = listWhole ? 0 : 1;
     req->handedOff = 1;
     return true;
 }
@@ -225,14 +363,16 @@ bool SendEvents(int index) {
     WatchConn& c = WatchConnTable[index];
     ChannelMessageRecord(index, EventBuffer, &EventRequest);
     EventOut out = {&EventRequest, 0, true, false};
-    // Every change of the channel goes out now, so none is held busy into the next pass.
+    // Every event due on the channel goes out now, so none is held busy into the next pass: a
+    // watched variable's value, or that it is missing.
     for (WatchEntry& e : WatchEntryTable) {
         if (!e.inUse || e.conn != index || !e.changed) continue;
         char value[VALUE_READ_SIZE];
-        if (StoreGetCut(e.name, value, sizeof value) < 0) continue;   // stays changed
-        PutEvent(&out, &c.lastEventId, e.name, value);
+        bool found = StoreGetCut(e.name, value, sizeof value) >= 0;
+        PutEvent(&out, &c.lastEventId, e.name, found ? value : nullptr);
         e.changed = 0;
     }
+    if (c.everything) PutRecordedChanges(&out, c);
     Flush(&out);
     return !out.failed;
 }

@@ -83,7 +83,7 @@ bool SendChanges(int index) {
     return send(c.socket, NotifyBuffer, len, SOCK_MSG_DONTWAIT) == len;
 }
 
-// What a channel's watches hold: any watch at all, and any change not yet delivered.
+// What a channel's watches hold: any watch at all, and any event or change not yet delivered.
 struct ChannelWatches {
     bool watched;
     bool changed;
@@ -150,10 +150,11 @@ void WatchTimerPass() {
                 continue;
             }
         }
-        // Nothing awaited: send when a watch of the channel is changed.
+        // Nothing awaited: send when a watch of the channel is changed, or a stream of every
+        // variable has changes recorded.
         bool deliver = false;
         if (c.ackDeadline == 0) {
-            deliver = w.changed;
+            deliver = w.changed || EverythingDue(i);
         } else if (DeadlinePassed(now, c.ackDeadline)) {
             // Repeat while repeats are left; after the last one the channel ends.
             if (c.retriesLeft == 0) {

@@ -3,6 +3,7 @@
 #include "net/socket.h"
 #include "platform/bios/bios_clock.h"
 #include "server/cvp/watch.h"
+#include "server/cvp/watch_events.h"
 
 WatchConn WatchConnTable[MAX_WATCH_CONNS];
 WatchEntry WatchEntryTable[MAX_WATCH_ENTRIES];
@@ -26,24 +27,42 @@ bool AnyChannelOpen() {
     return false;
 }
 
-void WatchesForget(const char* name) {
+void WatchesCreated(const char* name) {
     if (!AnyChannelOpen()) return;
+    // Only an event stream keeps a watch of a name without a variable.
     for (WatchEntry& e : WatchEntryTable) {
-        if (EntryNamed(e, name)) e.inUse = 0;
+        if (EntryNamed(e, name) && WatchConnTable[e.conn].events) e.changed |= WATCH_EXISTENCE;
     }
+    NoteStoreChange(name, false);
+}
+
+void WatchesDeleted(const char* name) {
+    if (!AnyChannelOpen()) return;
+    // An event stream's watch stays, to say that the variable has gone (a set it had not sent has
+    // nothing left to send); the other channels' watches go.
+    for (WatchEntry& e : WatchEntryTable) {
+        if (!EntryNamed(e, name)) continue;
+        if (WatchConnTable[e.conn].events) {
+            e.changed = WATCH_EXISTENCE;
+        } else {
+            e.inUse = 0;
+        }
+    }
+    NoteStoreChange(name, true);
 }
 
 void WatchesMarkChanged(const char* name) {
     if (!AnyChannelOpen()) return;
     for (WatchEntry& e : WatchEntryTable) {
-        if (EntryNamed(e, name)) e.changed = 1;
+        if (EntryNamed(e, name)) e.changed |= WATCH_SET;
     }
+    NoteStoreChange(name, true);
 }
 
 bool WatchesPending(const char* name) {
     if (!AnyChannelOpen()) return false;
     for (const WatchEntry& e : WatchEntryTable) {
-        if (EntryNamed(e, name) && e.changed) return true;
+        if (EntryNamed(e, name) && (e.changed & WATCH_SET)) return true;
     }
     return false;
 }
@@ -51,10 +70,11 @@ bool WatchesPending(const char* name) {
 NameWatches WatchesOfName(const char* name) {
     NameWatches w = {false, false};
     if (!AnyChannelOpen()) return w;
+    w.watched = AnyStreamOfEverything();
     for (const WatchEntry& e : WatchEntryTable) {
         if (!EntryNamed(e, name)) continue;
         w.watched = true;
-        if (e.changed) {
+        if (e.changed & WATCH_SET) {
             w.pending = true;
             break;
         }
@@ -167,6 +187,7 @@ void WatchReset() {
     for (WatchEntry& e : WatchEntryTable) e = WatchEntry{};
     for (int i = 0; i < MAX_WATCH_CONNS; i++) FreeChannel(i, false);
     StreamChannels = 0;
+    StoreChangesReset();
 }
 
 void ChannelMessageRecord(int index, char* buffer, HttpRequest* req) {

@@ -1,11 +1,12 @@
 """Event streams of the real server program from raw sockets: the exact bytes of the header and
 the events while the lift makes a trip (on a fast clock), the keep-alive line, sets that are never
-held busy, the refusals of full tables, and access control on the events path."""
+held busy, a watched variable deleted and created again, a stream of every variable, the refusals
+of full tables, and access control on the events path."""
 import socket
 import unittest
 
-from harness import (ACCESS_DENIED, SERVER_LINE, SUBSCRIBED, ServerTestCase, Site, cvp_reply, cvp_tcp,
-                     cvp_udp, exchange, read_exactly, request, split_reply, wait_for)
+from harness import (ACCESS_DENIED, SERVER_LINE, SUBSCRIBED, ServerTestCase, Site, cvp_get, cvp_list, cvp_reply,
+                     cvp_tcp, cvp_udp, exchange, read_exactly, request, split_reply, wait_for)
 from test_watch import READ_LIMIT
 
 STREAM_HEADER = (b"HTTP/1.0 200 OK\r\n" + SERVER_LINE +
@@ -19,6 +20,10 @@ def change(event_id, name, value):
 
 def missing(event_id, name):
     return b"event: missing\nid: %d\ndata: %s\n\n" % (event_id, name)
+
+
+def listed(event_id, count):
+    return b"event: listed\nid: %d\ndata: %d\n\n" % (event_id, count)
 
 
 def refused(code):
@@ -78,6 +83,39 @@ class LivePagesTest(ServerTestCase, unittest.TestCase):
                              cvp_reply(0, udp=True), "set %d" % i)
             expected += change(1 + i, b"W", b"%d" % i)
         self.assertEqual(read_exactly(chan, len(expected)), expected)
+
+    def test_a_watched_variable_goes_and_comes_back_and_a_stream_of_every_variable_follows_it_all(self):
+        self.start(self.site_with_page())
+        self.assertEqual(cvp_tcp(self.port, b"CVPCREATE var=V&val=1 HTTP/1.0"), cvp_reply(0))
+        named = self.stream(b"?var=V", change(1, b"V", b"1"))
+        everything = self.stream(b"?var=*", self.listing())
+        self.assertEqual(self.num_watch(), 1)   # the stream of every variable holds no watch
+        next_id = len(cvp_list(self.port)) + 2
+        steps = [
+            # (request, what the named stream gets, what the stream of every variable gets)
+            (b"CVPCREATE var=FRESH&val=x", b"", change(next_id, b"FRESH", b"x")),
+            (b"CVPSET var=V&val=2", change(2, b"V", b"2"), change(next_id + 1, b"V", b"2")),
+            (b"CVPDELETE var=V", missing(3, b"V"), missing(next_id + 2, b"V")),
+            (b"CVPCREATE var=V&val=3", change(4, b"V", b"3"), change(next_id + 3, b"V", b"3")),
+            (b"CVPDELETE var=FRESH", b"", missing(next_id + 4, b"FRESH")),
+        ]
+        for line, on_named, on_everything in steps:
+            with self.subTest(request=line):
+                self.assertEqual(cvp_tcp(self.port, line + b" HTTP/1.0"), cvp_reply(0))
+                self.assertEqual(read_exactly(everything, len(on_everything)), on_everything)
+                if on_named:
+                    self.assertEqual(read_exactly(named, len(on_named)), on_named)
+        # The two are two of the four stream channels: two more fit, a fifth is refused.
+        self.stream(b"?var=POS", change(1, b"POS", b"0"))
+        self.stream(b"?var=*", self.listing())
+        self.assertEqual(exchange(self.port, events_request(b"?var=*")), STREAM_HEADER + refused(-21))
+
+    def listing(self):
+        """The first events of a stream of every variable: each current value in store order (as
+        CVPLIST walks it), then their number."""
+        names = [n.encode("latin-1") for n in cvp_list(self.port)]
+        events = b"".join(change(i + 1, n, cvp_get(self.port, n)) for i, n in enumerate(names))
+        return events + listed(len(names) + 1, len(names))
 
     def test_full_channel_tables_refuse_the_stream_and_close(self):
         self.start(self.site_with_page())

@@ -1,5 +1,7 @@
-// Event streams over real connections: the reply's bytes, one event per delivered change, the
-// refusals, the keep-alive on the test clock, and the stream's end when the page goes.
+// Event streams over real connections: the reply's bytes, one event per delivered change, deletes
+// and creates of watched names, streams of every variable, the refusals, the keep-alive on the
+// test clock, and the stream's end when the page goes.
+#include <functional>
 #include <string>
 #include "server/core/settings.h"
 #include "server/cvp/var_store.h"
@@ -17,6 +19,12 @@ static std::string Change(int id, const std::string& name, const std::string& va
 static std::string Missing(int id, const std::string& name) {
     return "event: missing\nid: " + std::to_string(id) + "\ndata: " + name + "\n\n";
 }
+
+static std::string Listed(int id, int count) {
+    return "event: listed\nid: " + std::to_string(id) + "\ndata: " + std::to_string(count) + "\n\n";
+}
+
+static std::string Reset(int id) { return "event: reset\nid: " + std::to_string(id) + "\ndata: *\n\n"; }
 
 static std::string Refused(int code) { return "event: refused\ndata: " + std::to_string(code) + "\n\n"; }
 
@@ -84,6 +92,151 @@ TEST_F(WatchEventsTest, CurrentValuesThenOneEventPerChangeUntilThePageGoes) {
     EXPECT_EQ(WatchConnsInUse(), 0);
     EXPECT_EQ(WatchEntriesInUse(), 0);
     EXPECT_EQ(StoreSet("POS", "6"), CVP_OK);
+}
+
+// One step of a test: what a client or a local program does, and the events that the pass after it
+// sends (nothing, when empty).
+struct EventStep {
+    const char* why;
+    std::function<void()> action;
+    std::string events;
+};
+
+TEST_F(WatchEventsTest, DeletedVariableIsMissingAndComesBackUnderItsName) {
+    StoreCreate("A", "a");
+    StoreCreate("B", "b");
+    int fd = Stream("?var=A&var=B", Change(1, "A", "a") + Change(2, "B", "b"));
+    // A datagram channel's watch of the same name is forgotten silently, as it always was.
+    int ch = LoopbackUdpOpen(0, LOOPBACK_HOST);
+    Udp("SUBCH x HTTP/1.0\r\n", ch);
+    ASSERT_EQ(Udp("CVPWATCH var=A&prt=" + std::to_string(LoopbackLocalPort(ch)) + " HTTP/1.0\r\n"), Body("0", "a"));
+    const EventStep steps[] = {
+        {"a delete by a request", [&] { EXPECT_EQ(Tcp("CVPDELETE var=A HTTP/1.0\r\n\r\n"), TcpReply(Body("0"))); },
+         Missing(3, "A")},
+        {"the other name goes on", [] { EXPECT_EQ(StoreSet("B", "b2"), CVP_OK); }, Change(4, "B", "b2")},
+        {"created again by a request: its value",
+         [&] { EXPECT_EQ(Tcp("CVPCREATE var=A&val=back HTTP/1.0\r\n\r\n"), TcpReply(Body("0"))); },
+         Change(5, "A", "back")},
+        {"a set and a delete before the pass: only that it has gone",
+         [] {
+             EXPECT_EQ(StoreSet("A", "lost"), CVP_OK);
+             EXPECT_EQ(StoreDelete("A"), CVP_OK);
+         },
+         Missing(6, "A")},
+        {"a local program creates and sets it at once: the create holds no set busy",
+         [] {
+             EXPECT_EQ(StoreCreate("A", "1"), CVP_OK);
+             EXPECT_EQ(StoreSet("A", "2"), CVP_OK);
+         },
+         Change(7, "A", "2")},
+        {"deleted and created again before the pass: the new value",
+         [] {
+             EXPECT_EQ(StoreDelete("A"), CVP_OK);
+             EXPECT_EQ(StoreCreate("A", "new"), CVP_OK);
+         },
+         Change(8, "A", "new")},
+    };
+    for (const EventStep& step : steps) {
+        step.action();
+        Pass();
+        EXPECT_EQ(Receive(fd, step.events.size()), step.events) << step.why;
+        ExpectQuiet(fd);
+        // The stream keeps both its watches throughout; the datagram channel lost its own.
+        EXPECT_EQ(WatchEntriesInUse(), 2) << step.why;
+    }
+    EXPECT_EQ(Datagram(ch), "(none)");
+    Leave(fd);
+    // The datagram channel, without watches since the first delete, is freed in its time.
+    LoopbackClose(ch);
+    Ticks(WATCH_UNWATCHED_MS / 55 + 2);
+    Pass();
+    EXPECT_EQ(WatchConnsInUse(), 0);
+}
+
+TEST_F(WatchEventsTest, StreamOfEveryVariableFollowsNamesItNeverNamed) {
+    StoreCreate("P", "0");
+    StoreCreate("Q", "1");
+    StoreSet("P", "2");   // the store's order is now Q, P
+    int fd = Stream("?var=*", Change(1, "Q", "1") + Change(2, "P", "2") + Listed(3, 2));
+    EXPECT_EQ(WatchConnsInUse(), 1);
+    EXPECT_EQ(WatchEntriesInUse(), 0);   // no watch per variable
+    std::string relisted = Reset(12) + Change(13, "NEW", "b") + Change(14, "R", "r");
+    for (int i = 0; i < STORE_CHANGES_MAX + 8; i++) relisted += Change(15 + i, "L" + std::to_string(i), "l");
+    relisted += Listed(15 + STORE_CHANGES_MAX + 8, STORE_CHANGES_MAX + 10);
+    const EventStep steps[] = {
+        {"a request creates a name",
+         [&] { EXPECT_EQ(Tcp("CVPCREATE var=NEW&val=a HTTP/1.0\r\n\r\n"), TcpReply(Body("0"))); },
+         Change(4, "NEW", "a")},
+        {"a request sets one", [&] { EXPECT_EQ(Tcp("CVPSET var=P&val=3 HTTP/1.0\r\n\r\n"), TcpReply(Body("0"))); },
+         Change(5, "P", "3")},
+        {"a local program deletes one", [] { EXPECT_EQ(StoreDelete("Q"), CVP_OK); }, Missing(6, "Q")},
+        {"sets over and over between two passes: never busy, one event with the last value",
+         [] {
+             for (int i = 0; i < 100; i++) EXPECT_EQ(StoreSet("P", ("v" + std::to_string(i)).c_str()), CVP_OK);
+         },
+         Change(7, "P", "v99")},
+        {"changes of one pass in the order they came",
+         [] {
+             EXPECT_EQ(StoreSet("NEW", "b"), CVP_OK);
+             EXPECT_EQ(StoreCreate("R", "r"), CVP_OK);
+             EXPECT_EQ(StoreDelete("P"), CVP_OK);
+         },
+         Change(8, "NEW", "b") + Change(9, "R", "r") + Missing(10, "P")},
+        {"a HEAD of the stream takes nothing and changes nothing",
+         [&] { EXPECT_EQ(Tcp("HEAD /__CVPEVENTS?var=* HTTP/1.0\r\n\r\n"), STREAM_HEADER); }, ""},
+        {"a name with a space is no variable: nothing", [] { EXPECT_EQ(StoreCreate("A B", "x"), CVP_BAD_NAME); }, ""},
+        {"a set that is refused no room is no change", [] {
+             EXPECT_EQ(StoreSet("R", std::string(2000, 'x').c_str()), CVP_NO_ROOM);
+             EXPECT_EQ(StoreCreate("S", "s"), CVP_OK);
+         }, Change(11, "S", "s")},
+        {"more names between two passes than the table holds: the list again, whole",
+         [] {
+             EXPECT_EQ(StoreDelete("S"), CVP_OK);
+             for (int i = 0; i < STORE_CHANGES_MAX + 8; i++)
+                 EXPECT_EQ(StoreCreate(("L" + std::to_string(i)).c_str(), "l"), CVP_OK);
+         },
+         relisted},
+        {"and then each change again", [] { EXPECT_EQ(StoreSet("R", "r2"), CVP_OK); },
+         Change(16 + STORE_CHANGES_MAX + 8, "R", "r2")},
+    };
+    for (const EventStep& step : steps) {
+        step.action();
+        Pass();
+        EXPECT_EQ(Receive(fd, step.events.size()), step.events) << step.why;
+        ExpectQuiet(fd);
+    }
+    EXPECT_EQ(WatchEntriesInUse(), 0);
+    Leave(fd);
+    EXPECT_EQ(WatchConnsInUse(), 0);
+}
+
+TEST_F(WatchEventsTest, StreamOfEveryVariableIsOneOfTheFourStreamChannels) {
+    StoreCreate("X", "1");
+    int all = Stream("?var=*&var=X", Change(1, "X", "1") + Listed(2, 1));   // * takes the other names in
+    int named[MAX_TCP_WATCH_CONNS - 1];
+    for (int& fd : named) fd = Stream("?var=X", Change(1, "X", "1"));
+    EXPECT_EQ(Tcp(EventsGet("?var=*")), STREAM_HEADER + Refused(CVP_NO_CHANNEL_ROOM));
+    EXPECT_EQ(Tcp(EventsGet("?var=X")), STREAM_HEADER + Refused(CVP_NO_CHANNEL_ROOM));
+    EXPECT_EQ(Tcp("SUBCH x HTTP/1.0\r\n\r\n"), TcpReply(Body("-21")));
+    // The stream of every variable went: a second one takes its place, and each keeps its own
+    // place in what is recorded (a set the first had not sent when the second opened goes to the
+    // first alone).
+    Leave(all);
+    StoreCreate("Y", "0");   // recorded for no one: no stream of every variable is open
+    all = Stream("?var=*", Change(1, "X", "1") + Change(2, "Y", "0") + Listed(3, 2));
+    EXPECT_EQ(StoreSet("Y", "1"), CVP_OK);
+    Leave(named[0]);
+    int second = Stream("?var=*", Change(1, "X", "1") + Change(2, "Y", "1") + Listed(3, 2));
+    EXPECT_EQ(Receive(all, Change(4, "Y", "1").size()), Change(4, "Y", "1"));   // in that same pass
+    EXPECT_EQ(StoreSet("Y", "2"), CVP_OK);
+    Pass();
+    EXPECT_EQ(Receive(all, Change(5, "Y", "2").size()), Change(5, "Y", "2"));
+    EXPECT_EQ(Receive(second, Change(4, "Y", "2").size()), Change(4, "Y", "2"));
+    ExpectQuiet(all);
+    ExpectQuiet(second);
+    for (int fd : {all, second, named[1], named[2]}) Leave(fd);
+    EXPECT_EQ(WatchConnsInUse(), 0);
+    EXPECT_EQ(WatchEntriesInUse(), 0);
 }
 
 TEST_F(WatchEventsTest, RequestsThatOpenNoStream) {
