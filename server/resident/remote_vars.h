@@ -5,7 +5,7 @@
 #include <cstdint>
 
 constexpr uint16_t REMOTE_DEFAULT_PORT = 80;     // the CVP datagram port a host text without one means
-constexpr uint32_t REMOTE_REPLY_WAIT_MS = 500;   // per datagram: the call gives up after two
+constexpr uint32_t REMOTE_REPLY_WAIT_MS = 1000;  // per datagram: the call gives up after two
 constexpr int REMOTE_SENDS = 2;
 constexpr int REMOTE_HOST_MAX = 64;              // "ADDRESS" or "ADDRESS:PORT"; longer is no host
 
