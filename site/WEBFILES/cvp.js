@@ -1,19 +1,27 @@
 /* cvp.js: control variables for the pages of this server, without a framework.
  *
- *   cvp.watch(names, onChange[, onMissing]) -> {close: function}
+ *   cvp.watch(names, onChange[, onMissing[, onState]]) -> {close: function}
  *       onChange(name, value) with every variable's current value, then on every change, over
  *       the server's event stream (/__CVPEVENTS, at most 8 names a stream: more names take more
- *       streams). A stream that breaks or is refused is opened again, waiting longer each time;
- *       a page the browser keeps for going back gives its streams up until it is shown again.
- *       onMissing(name) for a name that names no variable.
+ *       streams). onMissing(name) for a name that names no variable, and for a variable when it
+ *       is deleted; a variable created again comes back through onChange. names "*" follows
+ *       every variable on one stream: each current value, then every change, every new variable
+ *       (onChange) and every deleted one (onMissing).
+ *       onState(state) whenever the view's state changes: "connecting" (opening its stream, or
+ *       the browser opening it again after it broke), "live" (the server answered with the
+ *       values) or "refused" (the server has no stream to spare: too many live views are open;
+ *       it stays so, trying again after 1, 2, 4 ... up to 15 seconds, until a stream is free).
+ *       A stream that breaks is opened again, waiting longer each time; a page the browser keeps
+ *       for going back gives its streams up until it is shown again.
  *   cvp.get(name) -> Promise of the value
  *   cvp.set(name, value), cvp.create(name, value), cvp.remove(name) -> Promise of 0
  *       through "GET /ZZCVPOP?op=". A refusal rejects with an Error whose .code is the server's
  *       result code (-5 no such variable, -9 exists, -16 busy, ...); a set that is busy is
  *       repeated for up to two seconds first, as the client library does.
- *   cvp.bind(root)
+ *   cvp.bind(root[, onState])
  *       every element under root with data-cvp="NAME" shows that variable's value, live; a
  *       link with data-cvp-set="NAME" and data-cvp-value="VALUE" sets it instead of navigating.
+ *       onState as for cvp.watch.
  *
  * Values reach the page as text (textContent), never as HTML. Names are sent as they are written,
  * so they are made of letters, digits and _ . - : + ! $ ' ( ) * , ; @ ~ / [ ] (any other name is
@@ -28,7 +36,8 @@
     var VALUE_MAX = 128;          /* characters of an encoded value that the server keeps */
     var BUSY = -16, BAD_NAME = -13, TOO_LONG = -7;
     var BUSY_TRIES = 40, BUSY_WAIT_MS = 50;
-    var RETRY_FIRST_MS = 1000, RETRY_MAX_MS = 30000;
+    var RETRY_FIRST_MS = 1000, RETRY_MAX_MS = 15000;
+    var EVERY_VARIABLE = "*";
 
     function failure(code, what) {
         var e = new Error(what + ": CVP result " + code);
@@ -141,10 +150,24 @@
         if (e.persisted) streams.forEach(function (s) { s.resume(); });
     });
 
-    /* One event stream for up to 8 names, opened again whenever it ends for good. */
-    function stream(names, onChange, onMissing) {
-        var source = null, timer = null, wait = RETRY_FIRST_MS;
+    /* One event stream for up to 8 names, or for every variable, opened again whenever it ends
+     * for good; onState(state) as the stream's own state changes. */
+    function stream(names, onChange, onMissing, onState) {
+        var source = null, timer = null, wait = RETRY_FIRST_MS, state = null;
         var query = names.map(function (n) { return "var=" + encode(n); }).join("&");
+        /* Every variable: the names the page was told of, and those of the list being sent (the
+         * stream's first events, or those after a reset), so that a name the new list lacks is
+         * told missing when it is whole. */
+        var known = {}, listing = null;
+        /* Names of the connection that were missing: when all are, the server ends the stream
+         * after telling so, and the browser opening it again is no breakdown. */
+        var missing = {}, missingCount = 0;
+
+        function tell(next) {
+            if (next === state) return;
+            state = next;
+            onState(next);
+        }
 
         function stop() {
             if (timer) clearTimeout(timer);
@@ -153,29 +176,69 @@
             source = null;
         }
 
+        /* After a refusal the view stays "refused" until a stream delivers. */
         function reopen() {
             stop();
-            timer = setTimeout(function () { timer = null; open(); }, wait);
+            var pause = wait * (0.75 + Math.random() / 2);   /* views refused together spread out */
+            timer = setTimeout(function () { timer = null; open(); }, pause);
             wait = Math.min(wait * 2, RETRY_MAX_MS);
         }
 
+        function delivered() {
+            wait = RETRY_FIRST_MS;   /* a stream that delivers is a good one */
+            tell("live");
+        }
+
         function open() {
+            if (state !== "refused") tell("connecting");
             var es = new EventSource(EVENTS + "?" + query);
             source = es;
+            es.addEventListener("open", function () {
+                listing = {};
+                missing = {};
+                missingCount = 0;
+            });
             es.addEventListener("change", function (e) {
-                wait = RETRY_FIRST_MS;   /* a stream that delivers is a good one */
+                delivered();
                 var eq = e.data.indexOf("=");
-                if (eq > 0) onChange(decode(e.data.slice(0, eq)), decode(e.data.slice(eq + 1)));
+                if (eq <= 0) return;
+                var name = decode(e.data.slice(0, eq));
+                known[name] = true;
+                if (listing) listing[name] = true;
+                onChange(name, decode(e.data.slice(eq + 1)));
             });
             es.addEventListener("missing", function (e) {
-                if (onMissing) onMissing(decode(e.data));
+                delivered();
+                var name = decode(e.data);
+                delete known[name];
+                if (!missing[name]) {
+                    missing[name] = true;
+                    missingCount++;
+                }
+                if (onMissing) onMissing(name);
             });
+            /* Every variable: the list is whole, or comes again from the start. */
+            es.addEventListener("listed", function () {
+                delivered();
+                var gone = Object.keys(known).filter(function (n) { return listing && !listing[n]; });
+                listing = null;
+                gone.forEach(function (n) {
+                    delete known[n];
+                    if (onMissing) onMissing(n);
+                });
+            });
+            es.addEventListener("reset", function () { listing = {}; });
             /* No room on the server: try again later rather than at once. */
-            es.addEventListener("refused", reopen);
+            es.addEventListener("refused", function () {
+                tell("refused");
+                reopen();
+            });
             /* A stream the browser gave up on (an error page, a 401) is opened again by us; one it
              * is reconnecting by itself is left to it. */
             es.addEventListener("error", function () {
-                if (source === es && es.readyState === EventSource.CLOSED) reopen();
+                if (source !== es) return;
+                if (es.readyState === EventSource.CLOSED) reopen();
+                else if (state !== "refused" && !(missingCount > 0 && missingCount >= names.length)) tell("connecting");
             });
         }
 
@@ -193,17 +256,37 @@
         return handle;
     }
 
-    cvp.watch = function (names, onChange, onMissing) {
+    /* The view's state is its worst stream's: refused, then connecting, then live. */
+    var STATE_ORDER = ["live", "connecting", "refused"];
+
+    cvp.watch = function (names, onChange, onMissing, onState) {
         names = (typeof names === "string" ? [names] : Array.prototype.slice.call(names)).map(String);
-        var own = [];
-        for (var i = 0; i < names.length; i += NAMES_PER_STREAM)
-            own.push(stream(names.slice(i, i + NAMES_PER_STREAM), onChange, onMissing));
+        if (names.indexOf(EVERY_VARIABLE) >= 0) names = [EVERY_VARIABLE];
+        var own = [], states = [], shown = null;
+        function report() {
+            var worst = states.reduce(function (a, b) {
+                return STATE_ORDER.indexOf(a) >= STATE_ORDER.indexOf(b) ? a : b;
+            }, "live");
+            if (states.indexOf(undefined) >= 0 && worst === "live") worst = "connecting";
+            if (worst === shown) return;
+            shown = worst;
+            if (onState) onState(worst);
+        }
+        for (var i = 0; i < names.length; i += NAMES_PER_STREAM) {
+            (function (at) {
+                states[at] = undefined;
+                own.push(stream(names.slice(i, i + NAMES_PER_STREAM), onChange, onMissing, function (state) {
+                    states[at] = state;
+                    report();
+                }));
+            })(own.length);
+        }
         return {
             close: function () { own.forEach(function (s) { s.close(); }); }
         };
     };
 
-    cvp.bind = function (root) {
+    cvp.bind = function (root, onState) {
         root = root || document;
         var shown = {}, names = [];
         Array.prototype.forEach.call(root.querySelectorAll("[data-cvp]"), function (el) {
@@ -224,7 +307,7 @@
         if (names.length === 0) return {close: function () {}};
         return cvp.watch(names, function (name, value) {
             (shown[name] || []).forEach(function (el) { el.textContent = value; });
-        });
+        }, null, onState);
     };
 
     global.cvp = cvp;

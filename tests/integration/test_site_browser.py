@@ -8,9 +8,10 @@ build directory (site-browser/). Skipped, saying so, when no Chromium is install
 import html.parser
 import json
 import os
+import time
 import unittest
 
-from harness import (BIN_DIR, ServerTestCase, Site, cvp_get, cvp_reply, cvp_result, cvp_tcp, request,
+from harness import (BIN_DIR, ServerTestCase, Site, cvp_get, cvp_list, cvp_reply, cvp_result, cvp_tcp, request,
                      split_reply, wait_for)
 from test_browser import CHROMIUM, NO_CHROMIUM
 from test_rcc_browser import Browser
@@ -171,6 +172,34 @@ class SiteBrowserTest(ServerTestCase, unittest.TestCase):
         self.click("delete")
         self.shows("said", "Delete PAGEVAR refused (-5, no such variable).")
         self.assertEqual(b.evaluate("document.getElementById('said').className"), "error")
+
+    def test_the_variables_page_follows_another_clients_variables_at_once_without_asking_again(self):
+        b = self.browser
+        b.open(self.url + "/vars.htm")
+        rows = "[...document.querySelectorAll('#rows tr')].map(r => r.dataset.name + '=' + r.cells[2].textContent)"
+        wait_for(lambda: self.text_of("count").endswith(" variables, live."), timeout=LIVE_LIMIT,
+                 what="the page to follow the variables live (it says %r)" % self.text_of("count"))
+        self.assertEqual(b.evaluate(rows), [n + "=" + cvp_get(self.port, n.encode()).decode()
+                                            for n in cvp_list(self.port)])   # every one, in store order
+        asked = len(b.requested)
+        # An idle page asks nothing (it used to read the list again every two seconds).
+        time.sleep(2.5)
+        b.pump()
+        steps = (
+            # (what another client does, the row it must show, as name=value or its absence)
+            (b"CVPCREATE var=OTHER&val=made", "OTHER=made"),
+            (b"CVPSET var=OTHER&val=set", "OTHER=set"),
+            (b"CVPDELETE var=OTHER", None),
+            (b"CVPCREATE var=OTHER&val=again", "OTHER=again"),
+        )
+        for line, row in steps:
+            with self.subTest(request=line):
+                self.assertEqual(cvp_tcp(self.port, line + b" HTTP/1.0"), cvp_reply(0))
+                shown = lambda: ((row in b.evaluate(rows)) if row else
+                                 not any(r.startswith("OTHER=") for r in b.evaluate(rows)))
+                wait_for(shown, timeout=1.0, what="the page to show %s within a second" % row)
+        self.assertEqual(b.requested[asked:], [], "the page asked the server again")
+        self.assertTrue(b.evaluate(rows)[-1].startswith("OTHER="), "a new variable is added at the end")
 
     def test_the_board_page_shows_and_sets_the_board_variables(self):
         b = self.browser
