@@ -8,6 +8,7 @@ build directory (site-browser/). Skipped, saying so, when no Chromium is install
 import html.parser
 import json
 import os
+import socket
 import time
 import unittest
 
@@ -136,6 +137,39 @@ class SiteBrowserTest(ServerTestCase, unittest.TestCase):
         self.assertEqual(cvp_get(self.port, b"FLOOR3"), b"ON")
         b.screenshot("lift-at-floor-3.png", ARTEFACTS)
 
+    def hold_live_view(self):
+        """An event stream of the lift's position from a raw socket, as another page's live view
+        holds one of the server's stream channels: open once its first event has come."""
+        view = socket.create_connection(("127.0.0.1", self.port), timeout=LIVE_LIMIT)
+        self.addCleanup(view.close)
+        view.sendall(b"GET /__CVPEVENTS?var=POS HTTP/1.0\r\n\r\n")
+        got = b""
+        while b"event: change" not in got:
+            piece = view.recv(4096)
+            self.assertTrue(piece, "the stream closed: %r" % got)
+            got += piece
+        return view
+
+    def test_a_refused_lift_page_says_it_waits_and_follows_the_lift_once_a_channel_is_free(self):
+        b = self.browser
+        views = [self.hold_live_view() for _ in range(4)]   # every stream channel
+        b.open(self.url + "/lift.htm")
+        waiting = "Too many live views are open; trying again."
+        self.shows("link", waiting)
+        # It tries again, and says it waits meanwhile rather than that it connects.
+        def streams():
+            b.pump()   # a request waits until the test lets it go on
+            return len([u for u in b.requested if "/__CVPEVENTS?" in u])
+        wait_for(lambda: streams() >= 3, timeout=LIVE_LIMIT, what="the page to ask for a stream again")
+        self.assertEqual(self.text_of("link"), waiting)
+        b.screenshot("lift-refused.png", ARTEFACTS)
+        # A view closes: the page gets its channel and follows a trip.
+        views.pop().close()
+        self.shows("link", "Following the lift live.")
+        self.assertEqual(cvp_tcp(self.port, b"CVPSET var=CALL3&val=ON HTTP/1.0"), cvp_reply(0))
+        self.shows("pos", "20")
+        self.shows("lamp3", "ON")
+
     def test_the_index_pages_call_links_set_the_call_and_stay_on_the_page(self):
         b = self.browser
         b.open(self.url + "/")
@@ -221,6 +255,14 @@ class SiteBrowserTest(ServerTestCase, unittest.TestCase):
         # The page says so once the set's reply is back, which may come after the live event.
         self.shows("said", "VARBOARD_BEEP is now ON.")
         b.screenshot("varboard-beeping.png", ARTEFACTS)
+        # The board ends and deletes its variables: the page says so, and follows the next board.
+        for name in (b"VARBOARD_OUTPUT", b"VARBOARD_INPUT", b"VARBOARD_BEEP"):
+            self.assertEqual(cvp_tcp(self.port, b"CVPDELETE var=%s HTTP/1.0" % name), cvp_reply(0))
+        self.shows("output", "(no board running)")
+        self.shows("beep", "(no board running)")
+        self.assertEqual(cvp_tcp(self.port, b"CVPCREATE var=VARBOARD_OUTPUT&val=0 HTTP/1.0"), cvp_reply(0))
+        self.shows("output", "0")
+        self.shows("link", "Following the board live.")
 
 
 if __name__ == "__main__":
