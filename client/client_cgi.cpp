@@ -6,7 +6,7 @@
 #include "platform/bios/bios_clock.h"
 #include "platform/bios/keyboard.h"
 #include "platform/irq/halt.h"
-#include "platform/irq/int2f_stub.h"
+#include "platform/local/program_end_stub.h"
 #include "protocol/protocol.h"
 
 static char QueryBuffer[CLIENT_QUERY_SIZE];

@@ -1,6 +1,6 @@
 // The mail call.
 #include "client/client.h"
-#include "platform/irq/int2f_stub.h"
+#include "platform/local/program_end_stub.h"
 #include "protocol/protocol.h"
 
 // The far pointer of a whole text (0 for null), false when it does not fit one segment.

@@ -4,7 +4,7 @@
 
 #include "client/client.h"
 #include "net/ascii_text.h"
-#include "platform/irq/int2f_stub.h"
+#include "platform/local/program_end_stub.h"
 #include "protocol/protocol.h"
 
 // ClientHandleTable: handle 0 is this server and has no entry of its own that matters; 1..30 hold

@@ -1,7 +1,7 @@
 // The busy byte, the disk transfer address, the resident copy and going resident.
 #include "platform/dos/dos_resident.h"
 #include "platform/dos/dos_internal.h"
-#include "platform/irq/machine_loop.h"
+#include "platform/machine/machine_loop.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

@@ -4,7 +4,7 @@
 #include "net/socket.h"
 #include "platform/bios/keyboard.h"
 #include "platform/dos/dos_resident.h"
-#include "platform/irq/machine_loop.h"
+#include "platform/machine/machine_loop.h"
 #include "server/core/clocks.h"
 #include "server/core/server_pass.h"
 #include "server/core/settings.h"

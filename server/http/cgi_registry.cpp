@@ -5,7 +5,7 @@
 
 #include "net/socket.h"
 #include "platform/dos/dos_file.h"
-#include "platform/irq/local_calls.h"
+#include "platform/local/server_end_transport.h"
 #include "server/core/server_counters.h"
 #include "server/core/settings.h"
 #include "server/core/text.h"

@@ -1,7 +1,7 @@
 // The INT 2Fh handler and the dispatcher of the local program interface.
 #include "server/resident/api.h"
 
-#include "platform/irq/local_calls.h"
+#include "platform/local/server_end_transport.h"
 #include "server/cvp/var_store.h"
 #include "server/http/cgi_registry.h"
 #if OZNI_MAIL

@@ -3,8 +3,8 @@
 
 #include "platform/dos/dos_resident.h"
 #include "platform/irq/context_switch.h"
-#include "platform/irq/local_calls.h"
-#include "platform/irq/machine_loop.h"
+#include "platform/local/server_end_transport.h"
+#include "platform/machine/machine_loop.h"
 #include "protocol/protocol.h"
 #include "server/core/server_pass.h"
 #include "server/core/settings.h"

@@ -17,7 +17,7 @@
 #include <cstring>
 
 #include "client/client.h"
-#include "platform/irq/int2f_stub.h"
+#include "platform/local/program_end_stub.h"
 #include "server/resident/api.h"
 
 static char ServedName[64];

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "client/client.h"
-#include "platform/irq/int2f_stub.h"
+#include "platform/local/program_end_stub.h"
 #include "platform/irq/interrupts.h"
-#include "platform/irq/local_calls.h"
+#include "platform/local/server_end_transport.h"
 #include "server/core/server_pass.h"
 #include "server/core/settings.h"
 #include "server/lift/lift.h"

@@ -10,7 +10,7 @@
 
 #include "platform/bios/bios_clock.h"
 #include "platform/irq/interrupts.h"
-#include "platform/irq/local_calls.h"
+#include "platform/local/server_end_transport.h"
 #include "server/core/settings.h"
 #include "server/cvp/var_store.h"
 #include "server/mail/mail.h"

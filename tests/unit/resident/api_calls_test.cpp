@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "client/client.h"
-#include "platform/irq/int2f_stub.h"
+#include "platform/local/program_end_stub.h"
 #include "platform/irq/interrupts.h"
-#include "platform/irq/local_calls.h"
-#include "platform/irq/local_wire.h"
+#include "platform/local/server_end_transport.h"
+#include "platform/local/wire_format.h"
 #include "server/cvp/var_store.h"
 #include "server/cvp/watch.h"
 #include "server/http/cgi_registry.h"

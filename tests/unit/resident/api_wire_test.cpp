@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/irq/local_call.h"
+#include "platform/local/server_end_call.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "platform/irq/halt.h"
 #include "platform/irq/interrupts.h"
-#include "platform/irq/machine_loop.h"
+#include "platform/machine/machine_loop.h"
 #include "tests/support/platform_fixture.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The resident machine loop, and the signals that end it.
-#include "platform/irq/machine_loop.h"
+#include "platform/machine/machine_loop.h"
 #include "platform/bios/bios_clock.h"
 #include "platform/irq/halt.h"
 #include "platform/irq/interrupts.h"

@@ -1,5 +1,5 @@
 // Where the server's local program socket is.
-#include "platform/irq/local_wire.h"
+#include "platform/local/wire_format.h"
 #include "platform/dos/dos_resident.h"
 
 #include <cstdio>

@@ -1,6 +1,6 @@
 // The server's end of the local program interface: the Unix socket listener, the connected
 // programs, their calls raised as INT 2Fh, and CGI handlers called back in their programs.
-#include "platform/irq/local_calls.h"
+#include "platform/local/server_end_transport.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -18,8 +18,8 @@
 #include "platform/dos/dos_resident.h"
 #include "platform/irq/halt.h"
 #include "platform/irq/interrupts.h"
-#include "platform/irq/local_call.h"
-#include "platform/irq/machine_loop.h"
+#include "platform/local/server_end_call.h"
+#include "platform/machine/machine_loop.h"
 #include "platform/stack/stack.h"
 #include "protocol/protocol.h"
 

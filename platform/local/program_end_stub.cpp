@@ -1,6 +1,6 @@
 // The local program's end of INT 2Fh: far pointers, the connection and its reader, the CGI names
 // kept for the next connection.
-#include "platform/irq/int2f_stub.h"
+#include "platform/local/program_end_stub.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "platform/bios/bios_clock.h"
-#include "platform/irq/local_wire.h"
+#include "platform/local/wire_format.h"
 #include "protocol/protocol.h"
 
 namespace {

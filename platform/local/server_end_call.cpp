@@ -1,5 +1,5 @@
 // The decoder of a local program's call and the look-up of its memory.
-#include "platform/irq/local_call.h"
+#include "platform/local/server_end_call.h"
 
 #include <cstring>
 

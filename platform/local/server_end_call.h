@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "platform/irq/interrupts.h"
-#include "platform/irq/local_wire.h"
+#include "platform/local/wire_format.h"
 
 struct LocalPiece {
     uint32_t far;       // where the program's memory starts (segment:offset)
