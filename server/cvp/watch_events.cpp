@@ -131,8 +131,8 @@ bool EverythingDue(int index) {
     return c.everything && (c.relist || c.changeCursor != Changes.next);
 }
 
-// An entry's name (the text before its first "=", as a list of the store names it) and its
-// value, cut as a change message cuts it.
+// An entry's name (the text before its first "=", as CVPLIST names it) and its value, cut as a
+// change message cuts it.
 static void SplitEntry(const char* entry, char* name, char* value) {
     const char* equals = strchr(entry, '=');
     size_t n = equals != nullptr ? static_cast<size_t>(equals - entry) : strlen(entry);
