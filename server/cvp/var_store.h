@@ -20,7 +20,8 @@ void StoreSetBuffer(char* buffer, uint16_t size);
 
 // 0, -14 (name over 32 characters), -13 (name holds a space), -9 (exists), -6 (no room).
 int16_t StoreCreate(const char* name, const char* value);
-// 0, -5. Frees the variable's watch entries; the watchers are not told.
+// 0, -5. Frees the variable's watch entries of stream and datagram channels, whose watchers are
+// not told; an event stream keeps its watch and tells its page (watch_hooks.h).
 int16_t StoreDelete(const char* name);
 // 0 (value and its NUL copied), -5, -7 (the value has capacity - 1 characters or more).
 int16_t StoreGet(const char* name, char* dest, uint16_t capacity);
