@@ -65,6 +65,7 @@ void Report() {
 
 bool AccessLogOpen(const char* name) {
     AccessLogClose();
+    Log.reportedFailure = false;   // reported once for each log opened
     if (name[0] == '\0') return true;
     if (strcmp(name, "-") == 0) {
         Log.handle = STANDARD_OUTPUT;
