@@ -15,7 +15,7 @@
 #include "platform/dos/dos_file.h"
 #include "platform/stack/stack_start.h"
 #include "server/core/settings.h"
-#include "server/core/startup.h"
+#include "server/main/startup.h"
 #include "server/http/access_control.h"
 
 namespace {

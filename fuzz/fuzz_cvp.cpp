@@ -15,7 +15,7 @@
 #include "fuzz/fuzz_platform.h"
 #include "net/socket.h"
 #include "platform/irq/interrupts.h"
-#include "server/core/server_pass.h"
+#include "server/main/server_pass.h"
 #include "server/core/settings.h"
 #include "server/cvp/var_store.h"
 #include "server/cvp/watch.h"

@@ -6,7 +6,7 @@
 #include "platform/local/server_end_transport.h"
 #include "platform/machine/machine_loop.h"
 #include "protocol/protocol.h"
-#include "server/core/server_pass.h"
+#include "server/main/server_pass.h"
 #include "server/core/settings.h"
 #include "server/cvp/var_store.h"
 #include "server/resident/api.h"

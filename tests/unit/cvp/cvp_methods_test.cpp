@@ -1,7 +1,7 @@
 // The CVP data methods over real connections and datagrams: reply bytes, result codes, the
 // 128-character cut, value decoding and escaping, and targets too short to read.
 #include <string>
-#include "server/core/server_pass.h"
+#include "server/main/server_pass.h"
 #include "server/cvp/cvp_methods.h"
 #include "server/cvp/var_store.h"
 #include "tests/unit/cvp/cvp_server_fixture.h"

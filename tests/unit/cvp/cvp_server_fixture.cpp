@@ -1,7 +1,7 @@
 #include "tests/unit/cvp/cvp_server_fixture.h"
 #include "platform/irq/interrupts.h"
 #include "platform/stack/stack.h"
-#include "server/core/server_pass.h"
+#include "server/main/server_pass.h"
 #include "server/core/settings.h"
 #include "server/cvp/variable_calls.h"
 #include "server/lift/lift.h"

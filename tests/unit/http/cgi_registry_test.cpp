@@ -3,7 +3,7 @@
 #include <string>
 #include <thread>
 
-#include "server/core/server_pass.h"
+#include "server/main/server_pass.h"
 #include "server/core/settings.h"
 #include "server/http/cgi_registry.h"
 #include "server/http/static_files.h"

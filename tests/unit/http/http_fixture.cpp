@@ -6,7 +6,7 @@
 
 #include "platform/irq/interrupts.h"
 #include "platform/stack/stack.h"
-#include "server/core/server_pass.h"
+#include "server/main/server_pass.h"
 #include "server/core/settings.h"
 #include "server/http/access_control.h"
 #include "server/http/cgi_registry.h"

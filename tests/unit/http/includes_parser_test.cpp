@@ -5,7 +5,7 @@
 
 #include "net/socket.h"
 #include "server/core/clocks.h"
-#include "server/core/server_pass.h"
+#include "server/main/server_pass.h"
 #include "server/core/settings.h"
 #include "server/http/access_control.h"
 #include "server/http/includes.h"

@@ -8,7 +8,7 @@
 
 #include "platform/bios/bios_clock.h"
 #include "platform/dos/dos_file.h"
-#include "server/core/server_pass.h"
+#include "server/main/server_pass.h"
 #include "server/core/settings.h"
 #include "server/http/access_control.h"
 #include "server/http/cgi_registry.h"

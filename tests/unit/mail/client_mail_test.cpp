@@ -12,7 +12,7 @@
 #include "platform/local/program_end_stub.h"
 #include "platform/irq/interrupts.h"
 #include "platform/local/server_end_transport.h"
-#include "server/core/server_pass.h"
+#include "server/main/server_pass.h"
 #include "server/core/settings.h"
 #include "server/lift/lift.h"
 #include "server/mail/mail.h"

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "net/socket.h"
-#include "server/core/server_pass.h"
+#include "server/main/server_pass.h"
 #include "server/core/settings.h"
-#include "server/core/startup.h"
+#include "server/main/startup.h"
 #include "server/http/access_control.h"
 #include "server/http/cgi_registry.h"
 #include "server/http/static_files.h"

@@ -3,12 +3,12 @@
 #include <string>
 #include <thread>
 
-#include "server/core/server_pass.h"
+#include "server/main/server_pass.h"
 #include "server/http/cgi_registry.h"
 #include "server/http/static_files.h"
 #include "tests/support/loopback_client.h"
 
-#include "server/core/startup.h"
+#include "server/main/startup.h"
 #include "server/rcc/rcc.h"
 #include "tests/unit/rcc/rcc_fixture.h"
 

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "server/core/clocks.h"
-#include "server/core/server_pass.h"
+#include "server/main/server_pass.h"
 #include "tests/unit/rcc/rcc_fixture.h"
 
 namespace {

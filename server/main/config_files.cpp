@@ -6,7 +6,7 @@
 #include "net/socket.h"
 #include "platform/dos/dos_file.h"
 #include "server/core/settings.h"
-#include "server/core/startup.h"
+#include "server/main/startup.h"
 #include "server/core/text.h"
 #include "server/http/access_control.h"
 

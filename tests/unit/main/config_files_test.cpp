@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 #include "server/core/settings.h"
-#include "server/core/startup.h"
+#include "server/main/startup.h"
 #include "platform/dos/dos_file.h"
 #include "server/http/access_control.h"
 #include "tests/support/platform_fixture.h"

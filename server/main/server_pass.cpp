@@ -1,5 +1,5 @@
 // The server pass and the request dispatcher.
-#include "server/core/server_pass.h"
+#include "server/main/server_pass.h"
 #include "net/socket.h"
 #include "platform/bios/keyboard.h"
 #include "platform/bios/restart.h"
@@ -7,7 +7,7 @@
 #include "platform/irq/interrupts.h"
 #include "server/core/clocks.h"
 #include "server/core/settings.h"
-#include "server/core/startup.h"
+#include "server/main/startup.h"
 #include "server/cvp/cvp_methods.h"
 #include "server/cvp/watch.h"
 #include "server/http/access_log.h"
