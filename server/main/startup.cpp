@@ -16,7 +16,7 @@
 #include "server/http/cgi_registry.h"
 #include "server/lift/lift.h"
 #include "server/rcc/rcc.h"
-#include "server/resident/residency.h"
+#include "server/main/residency.h"
 
 static const char* const NOTICE = "Web pages and control variables for small embedded computers";
 

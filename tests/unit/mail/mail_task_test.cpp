@@ -15,7 +15,7 @@
 #include "server/cvp/var_store.h"
 #include "server/mail/mail.h"
 #include "server/resident/api.h"
-#include "server/resident/residency.h"
+#include "server/main/residency.h"
 #include "server/resident/task_kernel.h"
 #include "tests/support/loopback_client.h"
 #include "tests/unit/mail/mail_fixture.h"

@@ -10,7 +10,7 @@
 #include "server/core/settings.h"
 #include "server/cvp/var_store.h"
 #include "server/lift/lift.h"
-#include "server/resident/residency.h"
+#include "server/main/residency.h"
 #include "server/resident/task_kernel.h"
 #include "tests/support/platform_fixture.h"
 

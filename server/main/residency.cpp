@@ -1,5 +1,5 @@
 // Going resident, the hooks, the slice and the WEB task.
-#include "server/resident/residency.h"
+#include "server/main/residency.h"
 
 #include "platform/dos/dos_resident.h"
 #include "platform/irq/context_switch.h"
