@@ -3,7 +3,6 @@
 #include "platform/irq/context_switch.h"
 #include "server/mail/mail.h"
 #include "server/mail/mail_work.h"
-#include "server/resident/api.h"
 #include "server/resident/task_kernel.h"
 
 MailRequestRecord MailRequest;
