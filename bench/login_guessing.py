@@ -15,6 +15,8 @@ import sys
 import tempfile
 import time
 
+from benchkit.wire import http_get
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
@@ -25,23 +27,12 @@ def free_port():
 
 
 def ask(port, token):
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(b"GET /cgi-bin/rcc?ACTION=dir&PATH=C:\\ HTTP/1.0\r\nAuthorization: Basic " + token + b"\r\n\r\n")
-        reply = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                return reply
-            reply += chunk
+    return http_get(port, "/cgi-bin/rcc?ACTION=dir&PATH=C:\\", timeout=10,
+                    headers="Authorization: Basic %s\r\n" % token.decode()) or b""
 
 
 def login_fails(port):
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(b"GET /fails.htm HTTP/1.0\r\n\r\n")
-        reply = b""
-        while chunk := s.recv(65536):
-            reply += chunk
-    return int(reply.split(b"\r\n\r\n", 1)[1])
+    return int(http_get(port, "/fails.htm", timeout=10).split(b"\r\n\r\n", 1)[1])
 
 
 def main():

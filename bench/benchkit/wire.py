@@ -3,11 +3,12 @@ import re
 import socket
 
 
-def http_get(port, path, timeout=5):
-    """The raw reply of one HTTP/1.0 GET, or None."""
+def http_get(port, path, timeout=5, headers=""):
+    """The raw reply of one HTTP/1.0 GET (with the header lines given, each ending in CR LF), or
+    None."""
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-            s.sendall(("GET %s HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n" % path).encode())
+            s.sendall(("GET %s HTTP/1.0\r\nHost: 127.0.0.1\r\n%s\r\n" % (path, headers)).encode())
             data = b""
             while True:
                 chunk = s.recv(65536)

@@ -394,15 +394,6 @@ void Accept() {
     }
 }
 
-// True when a server answers on the socket path already.
-bool SomeoneListens(const sockaddr_un& addr) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    bool answered = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    return answered;
-}
-
 }  // namespace
 
 bool LocalCallsStart() {
@@ -413,7 +404,7 @@ bool LocalCallsStart() {
     addr.sun_family = AF_UNIX;
     if (!DosRunDir(dir, sizeof dir)) return false;
     int n = snprintf(addr.sun_path, sizeof addr.sun_path, "%s/int2f", dir);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof addr.sun_path || SomeoneListens(addr)) return false;
+    if (n < 0 || static_cast<size_t>(n) >= sizeof addr.sun_path || DosResidentCopy() != 0) return false;
     unlink(addr.sun_path);   // what a server that ended left behind
     // The socket is bound under a name of its own and renamed into place once it listens, so that
     // a program that finds the socket's name can connect at once. The name is shorter than the

@@ -25,23 +25,7 @@ static_assert(6 + VAR_NAME_MAX + (VALUE_READ_SIZE - 1) + BLOCK_OVERHEAD <= WATCH
 // at a whole escape to the characters a message carries. Every other value goes out as stored.
 static const char* ValueForMessage(const char* value, char* escaped, size_t size) {
     if (strpbrk(value, "\r\n") == nullptr) return value;
-    size_t n = 0;
-    for (const char* s = value; *s != '\0'; s++) {
-        unsigned char c = static_cast<unsigned char>(*s);
-        bool plain = c >= 0x20 && c < 0x80 && c != '%';
-        if (n + (plain ? 1 : (c == '%' ? 2 : 3)) >= size) break;
-        if (plain) {
-            escaped[n++] = static_cast<char>(c);
-        } else if (c == '%') {
-            escaped[n++] = '%';
-            escaped[n++] = '%';
-        } else {
-            escaped[n++] = '%';
-            escaped[n++] = HexDigitChar(c >> 4);
-            escaped[n++] = HexDigitChar(c & 0x0F);
-        }
-    }
-    escaped[n] = '\0';
+    EncodeValueWithin(value, escaped, size);
     return escaped;
 }
 

@@ -8,6 +8,7 @@
 // only the text it is given, and ReadHeaders over a record with no socket (-1) reads only the
 // bytes the record holds.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 constexpr int IO_BUFFER_SIZE = 1024;
@@ -122,5 +123,7 @@ bool ReadHeaders(HttpRequest* req);
 
 void DecodeArgs(const char* source, char* destination);   // may decode in place
 void EncodeValue(const char* source, char* destination);  // destination: 3 x source + 1
+// The same into destination[size], cut before an escape that would not fit.
+void EncodeValueWithin(const char* source, char* destination, size_t size);
 int HexDigitValue(char c);
 char HexDigitChar(int value);

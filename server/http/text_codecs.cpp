@@ -1,4 +1,5 @@
 // The query and value codecs shared by the CGI hand-off and the CVP methods.
+#include <cstdint>
 #include "net/ascii_text.h"
 #include "server/http/request.h"
 
@@ -38,20 +39,24 @@ void DecodeArgs(const char* source, char* destination) {
     *d = '\0';
 }
 
-void EncodeValue(const char* source, char* destination) {
-    char* d = destination;
+void EncodeValue(const char* source, char* destination) { EncodeValueWithin(source, destination, SIZE_MAX); }
+
+void EncodeValueWithin(const char* source, char* destination, size_t size) {
+    size_t n = 0;
     for (const char* s = source; *s != '\0'; s++) {
         unsigned char c = static_cast<unsigned char>(*s);
-        if (c == '%') {
-            *d++ = '%';
-            *d++ = '%';
-        } else if (c < 0x20 || c >= 0x80) {
-            *d++ = '%';
-            *d++ = HexDigitChar(c >> 4);
-            *d++ = HexDigitChar(c & 0x0F);
+        bool plain = c >= 0x20 && c < 0x80 && c != '%';
+        if (n + (plain ? 1 : (c == '%' ? 2 : 3)) >= size) break;   // never half an escape
+        if (plain) {
+            destination[n++] = static_cast<char>(c);
+        } else if (c == '%') {
+            destination[n++] = '%';
+            destination[n++] = '%';
         } else {
-            *d++ = static_cast<char>(c);
+            destination[n++] = '%';
+            destination[n++] = HexDigitChar(c >> 4);
+            destination[n++] = HexDigitChar(c & 0x0F);
         }
     }
-    *d = '\0';
+    destination[n] = '\0';
 }

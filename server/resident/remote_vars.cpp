@@ -6,7 +6,6 @@
 #include "net/ascii_text.h"
 #include "net/socket.h"
 #include "platform/local/server_end_transport.h"
-#include "server/cvp/cvp_methods.h"
 #include "server/cvp/var_store.h"
 #include "server/cvp/watch.h"
 

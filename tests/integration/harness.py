@@ -160,6 +160,19 @@ class Server:
     def started(self):
         return self.read_until("mode\n")
 
+    def read_starts(self, n, timeout=15):
+        """Reads standard output until a foreground server has started n times (a restart runs
+        the program again in the same process)."""
+        deadline = time.monotonic() + timeout
+        while self.out.count(b"Running in foreground mode\n") < n:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("no start number %d: %r" % (n, self.out))
+            try:
+                self.read_until("\0", timeout=min(0.5, left))   # reads whatever comes
+            except AssertionError:
+                pass
+
     def press(self, keys):
         self.proc.stdin.write(keys)
         self.proc.stdin.flush()

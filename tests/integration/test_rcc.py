@@ -169,21 +169,10 @@ class RemoteControlCentreTest(ServerTestCase, unittest.TestCase):
         body = rcc(self.port, b"ACTION=boot&PATH=x")[1]
         self.assertIn(b"The machine restarts now.", body)
         # The same process runs the program again: its banner a second time, the ports open again.
-        self.read_starts(2)
+        self.server.read_starts(2)
         self.assertEqual(self.server.out.count(b"Ozni Brantor + Email 2.1 build 0912 (DOS)\n"), 2)
         page = wait_for(lambda: self.try_clock_page(), timeout=15, what="the server to answer again")
         self.assertTrue(page.endswith(" 0"), page)   # HITS counts from 0 again
-
-    def read_starts(self, n, timeout=15):
-        """Reads the server's output until it has started n times."""
-        deadline = time.monotonic() + timeout
-        while self.server.out.count(b"Running in foreground mode\n") < n:
-            left = deadline - time.monotonic()
-            self.assertGreater(left, 0, "no start number %d: %r" % (n, self.server.out))
-            try:
-                self.server.read_until("\0", timeout=min(0.5, left))   # reads whatever comes
-            except AssertionError:
-                pass
 
     def try_clock_page(self):
         try:

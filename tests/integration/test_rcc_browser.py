@@ -430,12 +430,12 @@ class RemoteControlCentreBrowserTest(ServerTestCase, unittest.TestCase):
         b.press("Restart now")
         self.assertIn("The machine restarts now.", b.text())
         result = b.evaluate("location.href")
-        self.read_starts(2)
+        self.server.read_starts(2)
         # The restarted server answers the reload of the result page without restarting again.
         wait_for(lambda: self.reload_says(result, "Nothing was done"), timeout=15,
                  what="the reload of the restart's result")
         time.sleep(2)
-        self.read_starts(2)
+        self.server.read_starts(2)
         self.assertEqual(self.server.out.count(b"Running in foreground mode\n"), 2)
 
     def reload_says(self, url, text):
@@ -444,17 +444,6 @@ class RemoteControlCentreBrowserTest(ServerTestCase, unittest.TestCase):
         except AssertionError:
             return False
         return text in self.browser.text()
-
-    def read_starts(self, n, timeout=15):
-        """Reads the server's output until it has started n times."""
-        deadline = time.monotonic() + timeout
-        while self.server.out.count(b"Running in foreground mode\n") < n:
-            left = deadline - time.monotonic()
-            self.assertGreater(left, 0, "no start number %d: %r" % (n, self.server.out))
-            try:
-                self.server.read_until("\0", timeout=min(0.5, left))   # reads whatever comes
-            except AssertionError:
-                pass
 
     def test_without_the_login_the_browser_gets_the_refusal(self):
         b = self.browser
