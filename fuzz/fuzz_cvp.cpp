@@ -17,7 +17,7 @@
 #include "platform/irq/interrupts.h"
 #include "server/main/server_pass.h"
 #include "server/core/settings.h"
-#include "server/cvp/var_store.h"
+#include "server/vars/var_store.h"
 #include "server/cvp/watch.h"
 #include "server/http/access_control.h"
 #include "server/http/cgi_registry.h"

@@ -14,7 +14,7 @@
 #include "platform/irq/interrupts.h"
 #include "platform/local/server_end_call.h"
 #include "platform/local/server_end_transport.h"
-#include "server/cvp/var_store.h"
+#include "server/vars/var_store.h"
 #include "server/cvp/watch.h"
 #include "server/http/cgi_registry.h"
 #include "server/mail/mail.h"

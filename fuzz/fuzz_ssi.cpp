@@ -18,7 +18,7 @@
 #include "net/socket.h"
 #include "platform/dos/dos_file.h"
 #include "platform/stack/stack.h"
-#include "server/cvp/var_store.h"
+#include "server/vars/var_store.h"
 #include "server/cvp/watch.h"
 #include "server/http/cgi_registry.h"
 #include "server/http/includes.h"

@@ -3,8 +3,8 @@
 #include <cstring>
 #include "net/ascii_text.h"
 #include "server/core/settings.h"
-#include "server/cvp/bounded_text.h"
-#include "server/cvp/var_store.h"
+#include "server/vars/bounded_text.h"
+#include "server/vars/var_store.h"
 #include "server/cvp/watch.h"
 #include "server/http/access_log.h"
 

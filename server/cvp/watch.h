@@ -22,8 +22,8 @@
 // (watch_events.h).
 #pragma once
 #include <cstdint>
-#include "server/cvp/var_store.h"
-#include "server/cvp/watch_hooks.h"
+#include "server/vars/var_store.h"
+#include "server/vars/watch_hooks.h"
 #include "server/http/request.h"
 
 constexpr int MAX_WATCH_CONNS = 16;

@@ -2,7 +2,7 @@
 // the ones a stored set sends at once.
 #include <cstring>
 #include "net/socket.h"
-#include "server/cvp/bounded_text.h"
+#include "server/vars/bounded_text.h"
 #include "server/cvp/watch.h"
 #include "server/cvp/watch_events.h"
 

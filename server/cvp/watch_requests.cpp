@@ -2,7 +2,7 @@
 // acknowledgement of change messages.
 #include <cstring>
 #include "net/socket.h"
-#include "server/cvp/bounded_text.h"
+#include "server/vars/bounded_text.h"
 #include "server/cvp/cvp_methods.h"
 #include "server/cvp/watch.h"
 #include "server/http/access_log.h"

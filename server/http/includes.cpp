@@ -7,11 +7,11 @@
 #include "net/socket.h"
 #include "platform/dos/dos_file.h"
 #include "server/core/text.h"
-#include "server/cvp/bounded_text.h"
-#include "server/cvp/var_store.h"
+#include "server/vars/bounded_text.h"
+#include "server/vars/var_store.h"
 #include "server/http/cgi_registry.h"
 #include "server/http/responses.h"
-#include "server/resident/task_kernel.h"
+#include "server/tasks/task_kernel.h"
 
 // A resident server sends a file unchanged this many bytes at a time, with a yield between
 // spans, so that its slice ends within a span's worth of sending.

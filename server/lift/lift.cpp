@@ -2,7 +2,7 @@
 #include "server/lift/lift.h"
 #include <cstdint>
 #include "server/core/clocks.h"
-#include "server/cvp/variable_calls.h"
+#include "server/vars/variable_calls.h"
 
 namespace {
 

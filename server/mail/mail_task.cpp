@@ -3,7 +3,7 @@
 #include "platform/irq/context_switch.h"
 #include "server/mail/mail.h"
 #include "server/mail/mail_work.h"
-#include "server/resident/task_kernel.h"
+#include "server/tasks/task_kernel.h"
 
 MailRequestRecord MailRequest;
 

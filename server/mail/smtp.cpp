@@ -12,7 +12,7 @@
 #include "server/core/settings.h"
 #include "server/mail/mail.h"
 #include "server/mail/mail_work.h"
-#include "server/resident/task_kernel.h"
+#include "server/tasks/task_kernel.h"
 
 MailWork MailBuffers;
 MailDialogue MailState;

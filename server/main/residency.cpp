@@ -8,9 +8,9 @@
 #include "protocol/protocol.h"
 #include "server/main/server_pass.h"
 #include "server/core/settings.h"
-#include "server/cvp/var_store.h"
+#include "server/vars/var_store.h"
 #include "server/resident/api.h"
-#include "server/resident/task_kernel.h"
+#include "server/tasks/task_kernel.h"
 
 volatile uint8_t* InDosFlag;
 uint16_t SliceBusy;

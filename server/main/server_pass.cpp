@@ -20,7 +20,7 @@
 #include "server/mail/mail.h"
 #endif
 #include "server/resident/remote_vars.h"
-#include "server/resident/task_kernel.h"
+#include "server/tasks/task_kernel.h"
 
 HttpRequest Request;
 

@@ -10,7 +10,7 @@
 #include "server/core/settings.h"
 #include "server/main/startup.h"
 #include "server/core/text.h"
-#include "server/cvp/var_store.h"
+#include "server/vars/var_store.h"
 #include "server/http/access_control.h"
 #include "server/http/access_log.h"
 #include "server/http/cgi_registry.h"

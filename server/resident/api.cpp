@@ -2,7 +2,7 @@
 #include "server/resident/api.h"
 
 #include "platform/local/server_end_transport.h"
-#include "server/cvp/var_store.h"
+#include "server/vars/var_store.h"
 #include "server/http/cgi_registry.h"
 #if OZNI_MAIL
 #include "server/mail/mail.h"

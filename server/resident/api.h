@@ -10,7 +10,7 @@
 // gets AX = 0x28CC, nothing done.
 //
 // The in-server calls with the same store operations (the lift model's) are in
-// server/cvp/variable_calls.h.
+// server/vars/variable_calls.h.
 #pragma once
 #include <cstdint>
 

@@ -6,7 +6,7 @@
 #include "net/ascii_text.h"
 #include "net/socket.h"
 #include "platform/local/server_end_transport.h"
-#include "server/cvp/var_store.h"
+#include "server/vars/var_store.h"
 #include "server/cvp/watch.h"
 
 namespace {

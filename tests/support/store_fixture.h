@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 #include "platform/irq/interrupts.h"
-#include "server/cvp/var_store.h"
+#include "server/vars/var_store.h"
 #include "server/cvp/watch.h"
 
 constexpr size_t STORE_GUARD = 16;

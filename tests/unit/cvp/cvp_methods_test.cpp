@@ -3,7 +3,7 @@
 #include <string>
 #include "server/main/server_pass.h"
 #include "server/cvp/cvp_methods.h"
-#include "server/cvp/var_store.h"
+#include "server/vars/var_store.h"
 #include "tests/unit/cvp/cvp_server_fixture.h"
 
 static std::string Value(const char* name) {

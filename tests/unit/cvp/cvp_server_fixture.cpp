@@ -3,7 +3,7 @@
 #include "platform/stack/stack.h"
 #include "server/main/server_pass.h"
 #include "server/core/settings.h"
-#include "server/cvp/variable_calls.h"
+#include "server/vars/variable_calls.h"
 #include "server/lift/lift.h"
 
 void CvpServerTest::SetUp() {

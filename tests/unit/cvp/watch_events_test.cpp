@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 #include "server/core/settings.h"
-#include "server/cvp/var_store.h"
+#include "server/vars/var_store.h"
 #include "server/cvp/watch.h"
 #include "server/cvp/watch_events.h"
 #include "tests/unit/cvp/cvp_server_fixture.h"

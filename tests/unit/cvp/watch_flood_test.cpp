@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 #include "server/core/settings.h"
-#include "server/cvp/var_store.h"
+#include "server/vars/var_store.h"
 #include "server/cvp/watch.h"
 #include "tests/unit/cvp/cvp_server_fixture.h"
 

@@ -2,7 +2,7 @@
 // rule, acknowledgements, repeats and time-outs on the test clock, and the ways a channel ends.
 #include <cstdio>
 #include <string>
-#include "server/cvp/var_store.h"
+#include "server/vars/var_store.h"
 #include "server/cvp/watch.h"
 #include "tests/unit/cvp/cvp_server_fixture.h"
 

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "server/core/settings.h"
-#include "server/cvp/var_store.h"
+#include "server/vars/var_store.h"
 #include "server/http/cgi_registry.h"
 #include "tests/unit/http/http_fixture.h"
 

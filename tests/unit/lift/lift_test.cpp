@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 #include "server/core/clocks.h"
-#include "server/cvp/variable_calls.h"
+#include "server/vars/variable_calls.h"
 #include "server/lift/lift.h"
 #include "tests/support/platform_fixture.h"
 #include "tests/support/store_fixture.h"

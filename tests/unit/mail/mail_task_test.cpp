@@ -12,11 +12,11 @@
 #include "platform/irq/interrupts.h"
 #include "platform/local/server_end_transport.h"
 #include "server/core/settings.h"
-#include "server/cvp/var_store.h"
+#include "server/vars/var_store.h"
 #include "server/mail/mail.h"
 #include "server/resident/api.h"
 #include "server/main/residency.h"
-#include "server/resident/task_kernel.h"
+#include "server/tasks/task_kernel.h"
 #include "tests/support/loopback_client.h"
 #include "tests/unit/mail/mail_fixture.h"
 

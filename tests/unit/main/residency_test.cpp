@@ -8,10 +8,10 @@
 #include "platform/irq/context_switch.h"
 #include "platform/irq/interrupts.h"
 #include "server/core/settings.h"
-#include "server/cvp/var_store.h"
+#include "server/vars/var_store.h"
 #include "server/lift/lift.h"
 #include "server/main/residency.h"
-#include "server/resident/task_kernel.h"
+#include "server/tasks/task_kernel.h"
 #include "tests/support/platform_fixture.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "server/main/server_pass.h"
 #include "server/core/settings.h"
 #include "server/main/startup.h"
-#include "server/cvp/var_store.h"
+#include "server/vars/var_store.h"
 #include "server/http/access_control.h"
 #include "server/http/cgi_registry.h"
 #include "server/lift/lift.h"

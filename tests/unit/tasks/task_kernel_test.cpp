@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/irq/interrupts.h"
-#include "server/resident/task_kernel.h"
+#include "server/tasks/task_kernel.h"
 #include "tests/support/platform_fixture.h"
 
 namespace {

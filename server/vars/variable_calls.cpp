@@ -1,8 +1,8 @@
 // The in-server variable calls over the store.
-#include "server/cvp/variable_calls.h"
+#include "server/vars/variable_calls.h"
 #include <cstdio>
 #include <cstring>
-#include "server/cvp/var_store.h"
+#include "server/vars/var_store.h"
 
 static char ReadBuffer[READ_VARIABLE_SIZE];
 

@@ -1,8 +1,8 @@
 // The variable store over the buffer that start-up hands over.
-#include "server/cvp/var_store.h"
+#include "server/vars/var_store.h"
 #include <cstring>
 #include "platform/irq/interrupts.h"
-#include "server/cvp/watch_hooks.h"
+#include "server/vars/watch_hooks.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The task table, the ready list, the scheduler and the switch.
-#include "server/resident/task_kernel.h"
+#include "server/tasks/task_kernel.h"
 
 #include <cstring>
 
