@@ -11,6 +11,7 @@
 // clock. Tests drive the clock by hand through the test interface at the end of this header.
 #pragma once
 #include <cstdint>
+#include "platform/irq/tick_source.h"
 
 constexpr uint32_t TICKS_PER_DAY = 1573040;
 
@@ -39,20 +40,15 @@ int ClockUtcOffsetMinutes();
 // not move (for deadlines).
 uint64_t ClockMonotonicMs();
 
-// Host milliseconds until the next tick begins (for waits that must wake at each tick); at least 1
-// on the host-driven clock.
-// A manual clock never moves by itself: without auto-advance this is one nominal tick (55 ms) so
-// that a wait still wakes now and then; with auto-advance it is 0, because the wait (CpuHalt)
-// advances the clock instead of sleeping.
-int ClockMsToNextTick();
+// The clock is the timer's stand-in too: how long until its next tick (ClockMsToNextTick), and
+// the manual clock's advance (ClockAdvanceTicks, ClockAutoAdvance) are declared with the tick that
+// the halt waits for (platform/irq/tick_source.h).
 
 // ---- Test interface -------------------------------------------------------------------------
 // Manual mode: the clock stands still at the given local time until the test advances it.
 // With autoAdvance set, every host wait that would block until the next tick advances the
 // manual clock by one tick instead (so a 10-second receive limit passes at once in a test).
 void ClockSetManual(const EmulatedTime* start, bool autoAdvance);
-void ClockAdvanceTicks(uint32_t ticks);
 // Back to the host-driven clock (rate and start from the environment, as at program start).
 void ClockSetHost();
 bool ClockIsManual();
-bool ClockAutoAdvance();   // manual mode with auto-advance set

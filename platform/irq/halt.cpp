@@ -1,6 +1,6 @@
 // The idle wait: poll() on the registered descriptors until one is readable or the next tick.
 #include "platform/irq/halt.h"
-#include "platform/bios/bios_clock.h"
+#include "platform/irq/tick_source.h"
 
 #include <poll.h>
 

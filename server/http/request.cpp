@@ -5,8 +5,7 @@
 
 #include "net/socket.h"
 #include "server/core/clocks.h"
-#include "server/cvp/watch.h"
-#include "server/http/cgi_registry.h"
+#include "server/http/http_hooks.h"
 
 char IoBuffer[IO_BUFFER_SIZE + 1];
 char PathBuffer[PATH_BUFFER_SIZE];
@@ -18,9 +17,8 @@ void ResetRequest(HttpRequest* req) {
 }
 
 void CloseConnection(HttpRequest* req) {
-    DropWatchesOfSocket(req->socket);
+    ConnectionClosing(req->socket);
     closesocket(req->socket);
-    CgiForgetSocket(req->socket);
     req->socket = -1;
     req->headDeadline = 0;
     req->bodyPaced = 0;

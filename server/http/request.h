@@ -101,8 +101,9 @@ void StartBodyPace(HttpRequest* req);
 // LINGER_SECONDS at most (until its own close ends it sooner), and then it is closed
 // (CloseConnection). A datagram request has nothing to close.
 void CloseAfterEarlyReply(HttpRequest* req);
-// The connection is done with: its watch channel ends, it is closed, and every CGI slot forgets
-// the socket, so that no later reply reaches whatever connection gets the number next. socket -1.
+// The connection is done with: whoever keeps its socket is told (ConnectionClosing, in
+// http_hooks.h), so that no later send reaches whatever connection gets the number next, and it
+// is closed. socket -1.
 void CloseConnection(HttpRequest* req);
 // 0 when a line was read, 2 when the data ran out first. A CR is paired with its LF (or an LF with
 // its CR) only when both were received; a line end that was the last received byte leaves its

@@ -7,8 +7,8 @@
 #include "server/core/server_counters.h"
 #include "server/core/settings.h"
 #include "server/core/text.h"
-#include "server/cvp/watch.h"
 #include "server/http/access_control.h"
+#include "server/http/http_hooks.h"
 #include "server/http/includes.h"
 
 enum ServerVariableId { SV_DESC, SV_VER, SV_UPTIME, SV_HITS, SV_LOGINFAILS, SV_MAXWATCH, SV_NUMWATCH,
@@ -53,10 +53,10 @@ static void FormatVariable(ServerVariableId id, char* out, int size) {
             snprintf(out, n, "%lu", static_cast<unsigned long>(LoginFailCount));
             break;
         case SV_MAXWATCH:
-            snprintf(out, n, "%d", MAX_WATCH_ENTRIES);
+            snprintf(out, n, "%d", WatchEntryCounts().max);
             break;
         case SV_NUMWATCH:
-            snprintf(out, n, "%d", WatchEntriesInUse());
+            snprintf(out, n, "%d", WatchEntryCounts().inUse);
             break;
         case SV_DATE:
             GetCalendarTime(&now);

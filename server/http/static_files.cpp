@@ -7,10 +7,10 @@
 #include "net/ascii_text.h"
 #include "platform/dos/dos_file.h"
 #include "server/core/settings.h"
-#include "server/cvp/watch_events.h"
 #include "server/http/access_control.h"
 #include "server/http/access_log.h"
 #include "server/http/cgi_registry.h"
+#include "server/http/http_hooks.h"
 #include "server/http/request_path.h"
 #include "server/http/responses.h"
 
@@ -88,7 +88,7 @@ int HandleGet(HttpRequest* req) {
         return 1;
     }
     // 5. A page's event stream stays open on its connection as a watch channel.
-    if (ServeEventStream(req)) return req->handedOff ? 0 : 1;
+    if (ServePageEvents(req)) return req->handedOff ? 0 : 1;
     // 6. A query goes to the CGI registry, for HEAD as well as GET.
     if (char* query = strchr(req->path, '?')) return HandOffQuery(req, query);
     // 7. The file under the web root (the path is in its resolved form since step 3).
