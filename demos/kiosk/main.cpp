@@ -1,5 +1,6 @@
 // kiosk [-n]: a drinks vending machine, "Main Lobby", that answers "/cgi-bin/kiosk" through the
 // resident server and sells cans at the keyboard. -n: no screen at start or after web actions.
+// With site_style = on in the installation's ozni.cfg its page wears the site's look.
 #include <cstdio>
 #include <cstring>
 
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     LoadVendingData(VENDING_MACHINE);
+    ReadSiteStyle();
     KeyboardOpen();
     if (Kiosk.screen) DrawVendingScreen();
     for (;;) {

@@ -26,6 +26,7 @@ struct KioskState {
     VendingState vending;
     bool screen;      // the screen is drawn at start and after web actions (cleared by -n)
     bool changed;     // a web action changed the status since the screen was last drawn
+    bool siteStyle;   // the page in the site's look (site_style = on in the installation's ozni.cfg)
     // The page of the last query. It stays untouched until the next query, since the server
     // sends it in a later pass.
     char pageBuffer[PAGE_BUFFER_SIZE];
@@ -33,14 +34,20 @@ struct KioskState {
 };
 
 extern KioskState Kiosk;
-void ResetKiosk();   // the defaults: "OK", Coke 3, Orange 12, 7-Up 6, $37.50; screen on
+void ResetKiosk();   // the defaults: "OK", Coke 3, Orange 12, 7-Up 6, $37.50; screen on, plain page
+
+// Reads site_style from "ozni.cfg" in the current directory, as the server reads its keys there:
+// "on" (any case) gives the page the site's stylesheet, viewport and navigation; any other value,
+// no such key or no file leaves the plain page.
+void ReadSiteStyle();
 
 // Reads VENDING_DATA_FILE: the lines of the first section whose name begins with `section` set
 // the status, the stock and the takings' dollars. A missing file leaves the state as it is.
 void LoadVendingData(const char* section);
 
 // Answers one query of KIOSK_CGI_NAME: "ACTION=" (any case) and a value that suspends or resumes
-// the machine, answered with the page; anything else with the CGI error page "Invalid keyword".
+// the machine, answered with the page (plain, or in the site's look); anything else with the CGI
+// error page "Invalid keyword".
 void HandleAction(const char* query);
 
 // A purchase at the keyboard: 'c', 'o' or '7' sells a can of Coke, Orange or 7-Up when one is left

@@ -1,5 +1,6 @@
 // The answer to a query: the action it asks for, and the page written piece by piece into the
-// page buffer.
+// page buffer: the plain page, or with site_style the same machine in the site's look (its
+// stylesheet, a viewport for a phone, the site's navigation and a line saying what was done).
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -108,6 +109,61 @@ void PutFooter() {
     Put("</BODY>\n</HTML>\n");
 }
 
+// The status comes from the data file as any text, so the styled page writes it as text.
+void PutEscaped(const char* text) {
+    for (; *text != '\0'; ++text) {
+        switch (*text) {
+        case '<': Put("&lt;"); break;
+        case '>': Put("&gt;"); break;
+        case '&': Put("&amp;"); break;
+        case '"': Put("&quot;"); break;
+        default: Put("%c", *text); break;
+        }
+    }
+}
+
+void PutStyledHeader() {
+    Put("<HTML>\n<HEAD><TITLE>The vending machine - %s</TITLE>\n", VENDING_MACHINE);
+    Put("<META NAME=\"viewport\" CONTENT=\"width=device-width, initial-scale=1\">\n");
+    Put("<LINK REL=\"stylesheet\" HREF=\"/site.css\"><LINK REL=\"icon\" HREF=\"/favicon.ico\">\n");
+    Put("</HEAD>\n<BODY>\n");
+    Put("<NAV><A HREF=\"/\">Home</A><A HREF=\"/lift.htm\">Lift</A><A HREF=\"/vars.htm\">Variables</A>"
+        "<A HREF=\"/demos.htm\">Demonstrations</A>"
+        "<A HREF=\"/cgi-bin/rcc?ACTION=dir&amp;PATH=C:\\\">Remote Control Centre</A></NAV>\n");
+    Put("<H1>Vending machine: %s</H1>\n", VENDING_MACHINE);
+}
+
+// `before` is the status the query found: a line says what the action did to it.
+void PutStyledBody(const char* before) {
+    const VendingState& v = Kiosk.vending;
+    Put("<DIV CLASS=\"card\">\n");
+    if (strcmp(before, v.status) != 0) {
+        Put("<P CLASS=\"done\">%s</P>\n", strcmp(v.status, "Suspended") == 0 ? "Vending suspended." : "Vending resumed.");
+    }
+    Put("<P>Status: <STRONG%s>", strcmp(v.status, "OK") == 0 ? " CLASS=\"on\"" : strcmp(v.status, "Suspended") == 0 ? "" : " CLASS=\"error\"");
+    PutEscaped(v.status);
+    Put("</STRONG></P>\n");
+    Put("<TABLE>\n<TR><TH>Orange</TH><TH>Coke</TH><TH>7-Up</TH></TR>\n");
+    Put("<TR><TD>%d cans</TD><TD>%d cans</TD><TD>%d cans</TD></TR>\n</TABLE>\n", v.orange, v.coke, v.sevenUp);
+    Put("<P>Takings: <STRONG>$%d.%2.2d</STRONG></P>\n", v.takingsDollars, v.takingsCents);
+    bool ok = strcmp(v.status, "OK") == 0;
+    if (ok || strcmp(v.status, "Suspended") == 0) {
+        Put("<FORM ACTION=\"/cgi-bin/kiosk\" METHOD=\"GET\"><INPUT TYPE=\"hidden\" NAME=\"action\" VALUE=\"%s\">"
+            "<INPUT TYPE=\"submit\" VALUE=\"%s\"></FORM>\n",
+            ok ? "suspend" : "resume", ok ? "Suspend vending" : "Resume vending");
+    } else {
+        Put("<P><A HREF=\"/cgi-bin/kiosk?action=resume\">Put the machine back to work</A></P>\n");
+    }
+    Put("</DIV>\n");
+    // An empty action changes nothing, so this link shows the machine again without repeating one.
+    Put("<P><A HREF=\"/cgi-bin/kiosk?action=\">Show the machine again</A> &middot; "
+        "<A HREF=\"/kiosk.htm\">About the kiosk</A></P>\n");
+}
+
+void PutStyledFooter() {
+    Put("<P CLASS=\"muted\">%s</P>\n</BODY>\n</HTML>\n", FOOTER_NOTICE);
+}
+
 }  // namespace
 
 void HandleAction(const char* query) {
@@ -118,12 +174,20 @@ void HandleAction(const char* query) {
     }
     Kiosk.pageLength = 0;
     Kiosk.pageBuffer[0] = '\0';
-    PutHeader();
+    char before[VENDING_STATUS_SIZE];
+    memcpy(before, Kiosk.vending.status, sizeof before);
+    if (Kiosk.siteStyle) PutStyledHeader();
+    else PutHeader();
     // The value as its field holds it.
     char value[VENDING_ACTION_SIZE];
     snprintf(value, sizeof value, "%s", query + ACTION_KEYWORD_LENGTH);
     TakeAction(value);
-    PutBody();
-    PutFooter();
+    if (Kiosk.siteStyle) {
+        PutStyledBody(before);
+        PutStyledFooter();
+    } else {
+        PutBody();
+        PutFooter();
+    }
     ClientCgiReplyBuffer(KIOSK_CGI_NAME, Kiosk.pageBuffer, static_cast<int16_t>(Kiosk.pageLength));
 }

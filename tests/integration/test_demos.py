@@ -329,7 +329,19 @@ INVALID_KEYWORD = (b"<html><head><title>CGI ERROR</title></head><body><h2>/cgi-b
                    b"Invalid keyword</h2></body></html>")
 
 
+def without_site_style(site):
+    """The installation's ozni.cfg without site_style: kiosk's page as it is by default."""
+    kept = [line for line in site.read("ozni.cfg").splitlines() if line.split("=")[0].strip().lower() != "site_style"]
+    site.write("ozni.cfg", "\n".join(kept) + "\n")
+
+
 class KioskTest(DemoCase):
+    """kiosk's page as it is by default, byte for byte: the installation sets no site_style."""
+
+    def setUp(self):
+        super().setUp()
+        without_site_style(self.site)
+
     def ask(self, query):
         code, head, body = curl(self.port, "/cgi-bin/kiosk?" + query)
         self.assertEqual(code, 0)
@@ -427,6 +439,98 @@ class KioskTest(DemoCase):
         kiosk = self.piped("kiosk")
         self.assertEqual(kiosk.finish(),
                          (1, b"CGI vending demonstration program\nOzni Brantor not running\n"))
+
+
+SITE_LOOK = (b"<META NAME=\"viewport\" CONTENT=\"width=device-width, initial-scale=1\">\n"
+             b"<LINK REL=\"stylesheet\" HREF=\"/site.css\">")
+SITE_NAV = b"<NAV><A HREF=\"/\">Home</A><A HREF=\"/lift.htm\">Lift</A>"
+
+
+class KioskStyledTest(DemoCase):
+    """kiosk's page in the site's look, as the sample installation's site_style = on gives it."""
+
+    ask = KioskTest.ask
+    registered = KioskTest.registered
+
+    def start_kiosk(self):
+        kiosk = self.piped("kiosk", "-n")
+        kiosk.read_until(b"CGI vending demonstration program\n")
+        wait_for(self.registered, timeout=ANSWER_LIMIT, what="kiosk's CGI name")
+        return kiosk
+
+    def stop_kiosk(self, kiosk):
+        kiosk.press(b"\x1b")
+        self.assertEqual(kiosk.finish()[0], 0)
+        wait_for(lambda: not self.registered(), timeout=ANSWER_LIMIT, what="kiosk's name to go")
+
+    def test_the_sample_installation_gives_the_page_the_sites_look_and_says_what_was_done(self):
+        self.resident()
+        kiosk = self.start_kiosk()
+        steps = [
+            # (query, what the page says was done, the status shown, the button offered)
+            ("action=", None, b"<STRONG CLASS=\"on\">OK</STRONG>", b"Suspend vending"),
+            ("action=suspend", b"Vending suspended.", b"<STRONG>Suspended</STRONG>", b"Resume vending"),
+            ("action=", None, b"<STRONG>Suspended</STRONG>", b"Resume vending"),   # nothing done, nothing said
+            ("action=resume", b"Vending resumed.", b"<STRONG CLASS=\"on\">OK</STRONG>", b"Suspend vending"),
+        ]
+        for query, said, status, button in steps:
+            with self.subTest(query=query):
+                head, body = self.ask(query)
+                self.assertTrue(head.startswith(b"HTTP/1.0 200 OK\r\n"), head)
+                self.assertIn(SITE_LOOK, body)
+                self.assertIn(SITE_NAV, body)
+                self.assertIn(b"<H1>Vending machine: Main Lobby</H1>", body)
+                self.assertIn(b"<P>Status: " + status + b"</P>", body)
+                self.assertIn(b"<TD>12 cans</TD><TD>3 cans</TD><TD>6 cans</TD>", body)
+                self.assertIn(b"Takings: <STRONG>$37.50</STRONG>", body)
+                self.assertIn(b"<INPUT TYPE=\"submit\" VALUE=\"" + button + b"\">", body)
+                self.assertEqual(re.findall(rb"<P CLASS=\"done\">(.*?)</P>", body), [said] if said else [])
+                self.assertIn(FOOTER_NOTICE, body)
+                self.assertTrue(body.endswith(b"</BODY>\n</HTML>\n"), body[-40:])
+        # The keyword and its refusal are the same as on the plain page.
+        self.assertEqual(self.ask("x=1")[1], INVALID_KEYWORD)
+        self.stop_kiosk(kiosk)
+
+    def test_a_status_from_the_data_file_is_shown_as_text_and_offers_the_way_back_to_work(self):
+        self.site.write("vending.dat", "[Main Lobby]\nstatus=<b>Jam</b>\n")
+        self.resident()
+        kiosk = self.start_kiosk()
+        body = self.ask("action=")[1]
+        self.assertIn(b"<STRONG CLASS=\"error\">&lt;b&gt;Jam&lt;/b&gt;</STRONG>", body)
+        self.assertNotIn(b"<FORM", body)
+        self.assertIn(b"<A HREF=\"/cgi-bin/kiosk?action=resume\">", body)
+        body = self.ask("action=resume")[1]
+        self.assertIn(b"Vending resumed.", body)
+        self.assertIn(b"<STRONG CLASS=\"on\">OK</STRONG>", body)
+        self.stop_kiosk(kiosk)
+
+    def test_kiosk_reads_site_style_as_the_server_reads_its_keys(self):
+        self.resident()   # the server has read its ozni.cfg; kiosk reads the file when it starts
+        plain = kiosk_page(b"OK")
+        cases = [
+            # (ozni.cfg, whether the page is in the site's look)
+            ("site_style = on\n", True),
+            ("SITE_STYLE=ON   # the key and the value in any case, a comment after a space\n", True),
+            ("site_style = off\n", False),
+            ("site_style = yes\n", False),                        # only "on" turns it on
+            ("site_style = on\nsite_style = off\n", False),       # a key given twice takes the later value
+            ("site_styles = on\n", False),                        # another key
+            ("# site_style = on\n", False),                       # a comment line holds no key
+            (None, False),                                        # no ozni.cfg at all
+        ]
+        for cfg, styled in cases:
+            with self.subTest(cfg=cfg):
+                if cfg is None:
+                    os.remove(self.site.path("ozni.cfg"))
+                else:
+                    self.site.write("ozni.cfg", cfg)
+                kiosk = self.start_kiosk()
+                body = self.ask("action=")[1]
+                if styled:
+                    self.assertIn(SITE_LOOK, body)
+                else:
+                    self.assertEqual(body, plain)
+                self.stop_kiosk(kiosk)
 
 
 # ---------------------------------------------------------------------------------------------
