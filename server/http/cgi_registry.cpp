@@ -243,3 +243,10 @@ int CgiSlotsInUse() {
         if (slot.state != CGI_FREE) n++;
     return n;
 }
+
+int CgiSlotsBusy() {
+    int n = 0;
+    for (const CgiSlot& slot : CgiRegistry)
+        if (slot.state == CGI_WAITING || slot.state == CGI_READY) n++;
+    return n;
+}

@@ -78,6 +78,8 @@ int16_t CgiSocket(const char* name);
 void SendCgiReplies();
 // The server pass closed this socket: a slot waiting on it forgets it.
 void CgiForgetSocket(int16_t socket);
+// Slots holding a request whose reply has not gone yet (WAITING or READY), for the metrics page.
+int CgiSlotsBusy();
 
 // ---- Test interface -------------------------------------------------------------------------
 void CgiReset();          // all slots free

@@ -13,6 +13,9 @@ void ConnectionClosing(int16_t socket);
 // The GET handler's step for a page's event stream (server/cvp/watch_events.h): true when the path
 // (normalised, access checked) names the stream, which was then opened (handedOff set) or refused.
 bool ServePageEvents(HttpRequest* req);
+// The GET handler's step for the metrics page (server/metrics/metrics_page.h): true when the path
+// (normalised, access checked) names the page, which was then answered.
+bool ServeMetrics(HttpRequest* req);
 
 // The watch entries the svar tags MAXWATCH and NUMWATCH show.
 struct WatchEntryCount {

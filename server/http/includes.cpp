@@ -6,6 +6,7 @@
 #include "net/ascii_text.h"
 #include "net/socket.h"
 #include "platform/dos/dos_file.h"
+#include "server/core/server_counters.h"
 #include "server/core/text.h"
 #include "server/vars/bounded_text.h"
 #include "server/vars/var_store.h"
@@ -215,6 +216,7 @@ static bool SendPiece(HttpRequest* req, const char* p, int length) {
         if (sent < 0) return false;
         if (sent == 0) return true;   // the rest of this output is dropped
         req->bytesOut += static_cast<uint32_t>(sent);
+        CountBytesSent(static_cast<uint32_t>(sent));
         p += sent;
         length -= sent;
     }
@@ -369,6 +371,7 @@ static void CopyFile(HttpRequest* req, int file, int32_t length) {
         if (sent < 0 && SockErrno == SOCK_EWOULDBLOCK) continue;
         if (sent <= 0) return;   // the file's end, or the connection failed
         req->bytesOut += static_cast<uint32_t>(sent);
+        CountBytesSent(static_cast<uint32_t>(sent));
         if (sent < span) return;   // the file ended early
         left -= sent;
     }

@@ -128,3 +128,6 @@ void EncodeValue(const char* source, char* destination);  // destination: 3 x so
 void EncodeValueWithin(const char* source, char* destination, size_t size);
 int HexDigitValue(char c);
 char HexDigitChar(int value);
+// The request text begins with the CVP door, "GET /ZZCVPOP?op=", whose method word ParseRequestLine
+// read after it.
+bool CameThroughCvpDoor(const char* text);

@@ -62,6 +62,8 @@ bool ParseRequestLine(char* text, HttpRequest* req) {
     return true;
 }
 
+bool CameThroughCvpDoor(const char* text) { return strncmp(text, CVP_DOOR, CVP_DOOR_PREFIX) == 0; }
+
 // Header words, compared ignoring case over their own length.
 static const char AUTH_HEADER[] = "Authorization: Basic";                            // 20
 static const char LENGTH_HEADER[] = "Content-Length:";                               // 15

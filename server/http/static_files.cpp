@@ -89,6 +89,7 @@ int HandleGet(HttpRequest* req) {
     }
     // 5. A page's event stream stays open on its connection as a watch channel.
     if (ServePageEvents(req)) return req->handedOff ? 0 : 1;
+    if (ServeMetrics(req)) return 1;   // the metrics page, built as it goes out
     // 6. A query goes to the CGI registry, for HEAD as well as GET.
     if (char* query = strchr(req->path, '?')) return HandOffQuery(req, query);
     // 7. The file under the web root (the path is in its resolved form since step 3).

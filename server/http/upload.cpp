@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/dos/dos_file.h"
+#include "server/core/server_counters.h"
 #include "server/core/settings.h"
 #include "server/http/access_control.h"
 #include "server/http/cgi_registry.h"
@@ -164,6 +165,7 @@ int HandlePost(HttpRequest* req) {
     int result = CgiHandOffUpload(req->socket, req->path, form.args, tmpName);
     HandingOff = nullptr;
     if (result == CGI_HANDED_OFF) {
+        CountUpload();
         req->handedOff = 1;
         return 0;
     }

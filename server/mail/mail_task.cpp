@@ -1,6 +1,7 @@
 // The mail a local program hands over, the pass's mail step, and the MAIL task that sends the
 // mail beside the server pass.
 #include "platform/irq/context_switch.h"
+#include "server/core/server_counters.h"
 #include "server/mail/mail.h"
 #include "server/mail/mail_work.h"
 #include "server/tasks/task_kernel.h"
@@ -20,6 +21,7 @@ alignas(16) uint8_t MailStack[MAIL_STACK_SIZE];
 void SendRequestedMail() {
     MailRequest.block->result =
         SendMail(MailRequest.recipient, MailRequest.subject, MailRequest.body, MailRequest.attachment);
+    CountMail(MailRequest.block->result);
     MailRequest.done = 1;
 }
 

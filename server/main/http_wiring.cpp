@@ -6,6 +6,7 @@
 #include "server/cvp/watch.h"
 #include "server/cvp/watch_events.h"
 #include "server/http/cgi_registry.h"
+#include "server/metrics/metrics_page.h"
 
 void ConnectionClosing(int16_t socket) {
     DropWatchesOfSocket(socket);
@@ -13,5 +14,7 @@ void ConnectionClosing(int16_t socket) {
 }
 
 bool ServePageEvents(HttpRequest* req) { return ServeEventStream(req); }
+
+bool ServeMetrics(HttpRequest* req) { return ServeMetricsPage(req); }
 
 WatchEntryCount WatchEntryCounts() { return WatchEntryCount{MAX_WATCH_ENTRIES, WatchEntriesInUse()}; }

@@ -90,6 +90,7 @@ int DispatchRequest(HttpRequest* req) {
     int result = 1;
     if (ParseRequestLine(req->buffer, req) && (!req->viaUdp || ServedByDatagram(req->method))) {
         AccessLogBegin(req->peerAddr, req->viaUdp != 0, req->buffer);
+        CountRequest(req->method, req->viaUdp ? VIA_DATAGRAM : CameThroughCvpDoor(req->buffer) ? VIA_DOOR : VIA_CONNECTION);
         // 3-4. The handler by method.
         switch (req->method) {
             case METHOD_GET:
@@ -138,6 +139,7 @@ int ServerPass() {
     // 3. At most one CVP datagram; the datagram socket stays open.
     if (CvpSocket >= 0) {
         if (HttpRequest* req = ReceiveDatagram(CvpSocket)) {
+            CountDatagram();
             DispatchRequest(req);
             AccessLogEnd(req->bytesOut);
         }

@@ -192,6 +192,7 @@ bool ServerInit() {
     if (Settings.rccOn) RegisterRemoteControlCentre();
     // The server's uptime counts from here, when everything it serves is in place.
     StartTime = SecondsNow();
+    CountersStart();
     return true;
 }
 
