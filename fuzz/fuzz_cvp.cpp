@@ -50,16 +50,8 @@ HttpRequest* Datagram(const uint8_t* bytes, size_t n) {
     if (n > IO_BUFFER_SIZE) n = IO_BUFFER_SIZE;
     memcpy(IoBuffer, bytes, n);
     IoBuffer[n] = '\0';
-    memset(&Request, 0, sizeof Request);
-    Request.method = METHOD_NONE;
-    Request.viaUdp = 1;
-    Request.buffer = IoBuffer;
-    Request.cursor = IoBuffer;
-    Request.length = static_cast<uint16_t>(n);
-    Request.socket = -1;
-    Request.peerAddr = inet_addr("127.0.0.1");
-    Request.peerPort = SockHtons(PEER_PORT);
-    Request.bytesIn = static_cast<uint32_t>(n);
+    StartRequest(&Request, RequestSource{-1, 1, inet_addr("127.0.0.1"), SockHtons(PEER_PORT)},
+                 static_cast<uint16_t>(n));
     return &Request;
 }
 

@@ -87,15 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     WatchAll(1, NAME_COUNT);
 
     HttpRequest req;
-    ResetRequest(&req);
     memcpy(IoBuffer, data, n);
     IoBuffer[n] = '\0';
-    req.viaUdp = 1;
-    req.buffer = IoBuffer;
-    req.cursor = IoBuffer;
-    req.length = static_cast<uint16_t>(n);
-    req.peerAddr = client;
-    req.peerPort = SockHtons(OWN_PORT);
+    StartRequest(&req, RequestSource{-1, 1, client, SockHtons(OWN_PORT)}, static_cast<uint16_t>(n));
     FUZZ_CHECK(HandleCvpAck(&req) == 1);
 
     std::set<std::string> acked = Acknowledged(data, n);

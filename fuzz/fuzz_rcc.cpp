@@ -151,13 +151,9 @@ bool BuildForm(const char* fields, HttpRequest* req) {
     std::string request = "POST /cgi-bin/rcc HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
                           "\r\nContent-type: multipart/form-data; boundary=" + BOUNDARY + "\r\n\r\n" + body;
     if (request.size() > IO_BUFFER_SIZE) return false;
-    ResetRequest(req);
     memcpy(IoBuffer, request.data(), request.size());
     IoBuffer[request.size()] = '\0';
-    req->buffer = IoBuffer;
-    req->cursor = IoBuffer;
-    req->length = static_cast<uint16_t>(request.size());
-    req->socket = Connection;
+    StartRequest(req, RequestSource{Connection, 0, 0, 0}, static_cast<uint16_t>(request.size()));
     return ParseRequestLine(IoBuffer, req);
 }
 

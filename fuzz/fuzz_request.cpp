@@ -40,12 +40,9 @@ uint16_t MethodAtStart(const char* text) {
 void CheckRequest(const uint8_t* data, size_t size) {
     size_t n = size < IO_BUFFER_SIZE ? size : IO_BUFFER_SIZE;
     HttpRequest req;
-    ResetRequest(&req);
     memcpy(IoBuffer, data, n);
     IoBuffer[n] = '\0';
-    req.buffer = IoBuffer;
-    req.cursor = IoBuffer;
-    req.length = static_cast<uint16_t>(n);
+    StartRequest(&req, RequestSource{-1, 0, 0, 0}, static_cast<uint16_t>(n));
 
     bool understood = ParseRequestLine(IoBuffer, &req);
     FUZZ_CHECK(KnownMethod(req.method));

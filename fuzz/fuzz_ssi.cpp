@@ -83,10 +83,7 @@ void CheckTagParser(const uint8_t* data, size_t size) {
 void CheckPage(const uint8_t* data, size_t size) {
     FuzzWriteFile("WEB/PAGE.HTM", data, size);
     HttpRequest req;
-    ResetRequest(&req);
-    req.buffer = IoBuffer;
-    req.cursor = IoBuffer;
-    req.socket = Connection;
+    StartRequest(&req, RequestSource{Connection, 0, 0, 0}, 0);
     int file = DosOpen(PAGE, DOS_READ);
     FUZZ_CHECK(file >= 0);
     ProcessIncludes(&req, file, PAGE, -1, 0);

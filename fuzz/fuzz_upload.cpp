@@ -110,12 +110,9 @@ void CheckUpload(const uint8_t* data, size_t size) {
 
     size_t n = size < IO_BUFFER_SIZE ? size : IO_BUFFER_SIZE;
     HttpRequest req;
-    ResetRequest(&req);
     memcpy(IoBuffer, data, n);
     IoBuffer[n] = '\0';
-    req.buffer = IoBuffer;
-    req.cursor = IoBuffer;
-    req.length = static_cast<uint16_t>(n);
+    StartRequest(&req, RequestSource{-1, 0, 0, 0}, static_cast<uint16_t>(n));
     if (!ParseRequestLine(IoBuffer, &req)) return;
     int result = HandlePost(&req);
 

@@ -100,8 +100,8 @@ void SendChangesAtOnce(const char* name);
 // Builds and sends one change message on the channel (an event stream: an event per change);
 // true when the socket layer took it (a stream channel: all of it, without waiting).
 bool SendChanges(int index);
-// A request record that sends from buffer to the channel's peer, as its messages go out.
-void ChannelMessageRecord(int index, char* buffer, HttpRequest* req);
+// The send context of the channel's messages: from buffer to the channel's peer, as they go out.
+SendContext ChannelSendContext(int index, char* buffer);
 // A new channel record for the request's connection or datagram socket, filled from the request,
 // or -1 when the table has no room (all records in use, or MAX_TCP_WATCH_CONNS stream channels,
 // even after the subscribers that have gone gave theirs up). A stream channel's connection stops

@@ -21,15 +21,15 @@ static const uint16_t VALUE_READ_SIZE = 127;
 // escaped.
 static const int ESCAPED_MAX = 3 * PATH_BUFFER_SIZE + 1;
 
-// The event record of the timer pass and its buffer, apart from IoBuffer so that an event never
-// disturbs a request being served.
+// The event buffer of the timer pass, apart from IoBuffer so that an event never disturbs a
+// request being served.
 static char EventBuffer[IO_BUFFER_SIZE + 1];
-static HttpRequest EventRequest;
 
-// Events are gathered in the record's buffer and sent whenever it is full, and at the end; an
-// event may straddle two sends, which a stream does not notice.
+// Events are gathered in the send context's buffer (the stream's opening request's, or the timer
+// pass's) and sent whenever it is full, and at the end; an event may straddle two sends, which a
+// stream does not notice.
 struct EventOut {
-    HttpRequest* req;
+    SendContext* to;
     size_t length;
     bool dontWait;   // the timer pass: only what the connection takes without waiting
     bool failed;     // a send failed; nothing more is sent
@@ -39,15 +39,14 @@ static void Flush(EventOut* out) {
     size_t n = out->length;
     out->length = 0;
     if (out->failed || n == 0) return;
-    HttpRequest* req = out->req;
+    SendContext* to = out->to;
     if (out->dontWait) {
         int16_t len = static_cast<int16_t>(n);
-        out->failed = send(req->socket, req->buffer, len, SOCK_MSG_DONTWAIT) != len;
+        out->failed = send(to->socket, to->buffer, len, SOCK_MSG_DONTWAIT) != len;
         return;
     }
-    req->cursor = req->buffer;
-    req->length = static_cast<uint16_t>(n);
-    out->failed = !SendBuffer(req);
+    to->length = static_cast<uint16_t>(n);
+    out->failed = !SendBuffer(to);
 }
 
 static void Put(EventOut* out, const char* text) {
@@ -55,7 +54,7 @@ static void Put(EventOut* out, const char* text) {
         if (out->length == IO_BUFFER_SIZE) Flush(out);
         size_t piece = IO_BUFFER_SIZE - out->length;
         if (piece > n) piece = n;
-        memcpy(out->req->buffer + out->length, text, piece);
+        memcpy(out->to->buffer + out->length, text, piece);
         out->length += piece;
         text += piece;
         n -= piece;
@@ -361,8 +360,8 @@ bool ServeEventStream(HttpRequest* req) {
 
 bool SendEvents(int index) {
     WatchConn& c = WatchConnTable[index];
-    ChannelMessageRecord(index, EventBuffer, &EventRequest);
-    EventOut out = {&EventRequest, 0, true, false};
+    SendContext to = ChannelSendContext(index, EventBuffer);
+    EventOut out = {&to, 0, true, false};
     // Every event due on the channel goes out now, so none is held busy into the next pass: a
     // watched variable's value, or that it is missing.
     for (WatchEntry& e : WatchEntryTable) {

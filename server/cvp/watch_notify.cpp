@@ -6,10 +6,9 @@
 #include "server/cvp/watch.h"
 #include "server/cvp/watch_events.h"
 
-// The request record and buffer of change messages only, apart from IoBuffer so that a message
-// never disturbs a request being served.
+// The buffer of change messages only, apart from IoBuffer so that a message never disturbs a
+// request being served.
 static char NotifyBuffer[WATCH_MSG_MAX];
-static HttpRequest NotifyRequest;
 
 // A value longer than this goes out as its first VALUE_READ_SIZE - 1 characters, so a change is
 // never held back for ever (and its variable never refused busy for ever); a block of a 32-character
@@ -32,8 +31,8 @@ static const char* ValueForMessage(const char* value, char* escaped, size_t size
 bool SendChanges(int index) {
     const WatchConn& c = WatchConnTable[index];
     if (c.events) return SendEvents(index);
-    // 1. The message record takes the channel's addressing.
-    ChannelMessageRecord(index, NotifyBuffer, &NotifyRequest);
+    // 1. The message goes the channel's way.
+    SendContext out = ChannelSendContext(index, NotifyBuffer);
     // 2. Four spaces hold the place of the chunk size.
     BoundedText msg = StartText(NotifyBuffer, sizeof NotifyBuffer);
     msg.Append("    \r\n");
@@ -61,8 +60,8 @@ bool SendChanges(int index) {
     // 5. A datagram goes to the channel's address from the CVP socket. A stream channel takes the
     //    message only as far as its connection can without waiting: a subscriber that does not
     //    read must not hold the pass, and a message cut short has lost the stream its place.
-    NotifyRequest.length = static_cast<uint16_t>(msg.length);
-    if (c.viaUdp) return SendBuffer(&NotifyRequest);
+    out.length = static_cast<uint16_t>(msg.length);
+    if (c.viaUdp) return SendBuffer(&out);
     int16_t len = static_cast<int16_t>(msg.length);
     return send(c.socket, NotifyBuffer, len, SOCK_MSG_DONTWAIT) == len;
 }

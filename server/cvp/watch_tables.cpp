@@ -190,13 +190,13 @@ void WatchReset() {
     StoreChangesReset();
 }
 
-void ChannelMessageRecord(int index, char* buffer, HttpRequest* req) {
+SendContext ChannelSendContext(int index, char* buffer) {
     const WatchConn& c = WatchConnTable[index];
-    *req = HttpRequest{};
-    req->viaUdp = c.viaUdp;
-    req->socket = c.socket;
-    req->peerAddr = c.peerAddr;
-    req->peerPort = c.peerPort;
-    req->buffer = buffer;
-    req->cursor = buffer;
+    SendContext out = {};
+    out.socket = c.socket;
+    out.viaUdp = c.viaUdp;
+    out.peerAddr = c.peerAddr;
+    out.peerPort = c.peerPort;
+    out.buffer = buffer;
+    return out;
 }

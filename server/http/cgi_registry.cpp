@@ -206,11 +206,8 @@ void SendCgiReplies() {
         slot.upload[0] = '\0';
         if (socket >= 0) {
             // 1. A record of its own, so the request being served is not disturbed.
-            ResetRequest(&CgiReplyRecord);
+            StartRequest(&CgiReplyRecord, RequestSource{socket, 0, 0, 0}, 0);
             CgiReplyRecord.method = METHOD_GET;
-            CgiReplyRecord.buffer = IoBuffer;
-            CgiReplyRecord.cursor = IoBuffer;
-            CgiReplyRecord.socket = socket;
             // 2. The reply; the program supplies only the body.
             if (slot.replyKind == CGI_REPLY_FILE)
                 SendFile(&CgiReplyRecord, slot.replyFile);

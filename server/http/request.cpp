@@ -10,10 +10,17 @@
 char IoBuffer[IO_BUFFER_SIZE + 1];
 char PathBuffer[PATH_BUFFER_SIZE];
 
-void ResetRequest(HttpRequest* req) {
-    memset(req, 0, sizeof *req);
+void StartRequest(HttpRequest* req, RequestSource from, uint16_t held) {
+    *req = HttpRequest{};
+    req->socket = from.socket;
+    req->viaUdp = from.viaUdp;
+    req->peerAddr = from.peerAddr;
+    req->peerPort = from.peerPort;
     req->receivedAt = SecondsNow();
-    req->socket = -1;
+    req->buffer = IoBuffer;
+    req->cursor = IoBuffer;
+    req->length = held;
+    if (from.viaUdp) req->bytesIn = held;
 }
 
 void CloseConnection(HttpRequest* req) {
@@ -200,24 +207,25 @@ bool TakeOwedLineEnd(HttpRequest* req, int maximum) {
     return true;
 }
 
-bool SendBuffer(HttpRequest* req) {
+bool SendBuffer(SendContext* out) {
     // 1. Nothing to send.
-    if (req->length == 0) return true;
-    // 2. A datagram request is answered by datagram to its sender; a connection on its socket.
-    int16_t len = static_cast<int16_t>(req->length);
+    if (out->length == 0) return true;
+    // 2. A datagram context sends by datagram to its peer (so a datagram request is answered by
+    //    datagram to its sender); a connection on its socket.
+    int16_t len = static_cast<int16_t>(out->length);
     int16_t sent;
-    if (req->viaUdp) {
+    if (out->viaUdp) {
         sockaddr_in to = {};
         to.sin_family = static_cast<uint16_t>(AF_INET_FAMILY);
-        to.sin_port = req->peerPort;
-        to.sin_addr = req->peerAddr;
-        sent = sendto(req->socket, req->buffer, len, 0, &to, sizeof to);
+        to.sin_port = out->peerPort;
+        to.sin_addr = out->peerAddr;
+        sent = sendto(out->socket, out->buffer, len, 0, &to, sizeof to);
     } else {
-        sent = send(req->socket, req->buffer, len, 0);
+        sent = send(out->socket, out->buffer, len, 0);
     }
     // 3. Refused.
     if (sent <= 0) return false;
     // 4. Counted as requested; a short send is not retried.
-    req->bytesOut += req->length;
+    out->bytesOut += out->length;
     return true;
 }

@@ -44,19 +44,35 @@ enum MethodCode : uint16_t {
     METHOD_SUBCH = 14,
 };
 
-struct HttpRequest {
-    uint16_t method;
-    uint16_t viaUdp;
-    uint32_t receivedAt;
-    char* buffer;
-    char* cursor;
-    uint16_t length;
-    uint32_t lineBytes;
+// Where a send goes and what it sends: the socket, for a datagram the peer it goes to (network
+// byte order), the first `length` bytes of `buffer`, and bytesOut counting what the socket layer
+// took. A request is one (its reply goes back the way the request came); a sender that serves no
+// request (a watch channel's messages, the Remote Control Centre's page) holds one of its own.
+struct SendContext {
     int16_t socket;
+    uint16_t viaUdp;
     uint32_t peerAddr;
     uint16_t peerPort;
-    uint32_t bytesIn;
+    char* buffer;
+    uint16_t length;
     uint32_t bytesOut;
+};
+
+// Where a request came from: its socket (-1: none, the bytes held are all there is), and for a
+// datagram (viaUdp 1) its sender.
+struct RequestSource {
+    int16_t socket;
+    uint16_t viaUdp;
+    uint32_t peerAddr;
+    uint16_t peerPort;
+};
+
+struct HttpRequest : SendContext {
+    uint16_t method;
+    uint32_t receivedAt;
+    char* cursor;
+    uint32_t lineBytes;
+    uint32_t bytesIn;
     char* path;
     char auth[AUTH_SIZE];
     char boundary[BOUNDARY_SIZE];
@@ -74,8 +90,11 @@ struct HttpRequest {
 extern char IoBuffer[IO_BUFFER_SIZE + 1];     // + the spare NUL after received data
 extern char PathBuffer[PATH_BUFFER_SIZE];
 
-// Every field zero, receivedAt = SecondsNow, socket -1.
-void ResetRequest(HttpRequest* req);
+// A fresh record for a request from `from`, read from and answered in IoBuffer, which holds `held`
+// bytes received already (followed by their NUL): every other field zero, receivedAt SecondsNow.
+// A datagram's bytes count as received (bytesIn); a connection counts its bytes as it receives
+// them, so bytes held before its first receive are not counted.
+void StartRequest(HttpRequest* req, RequestSource from, uint16_t held);
 // Up to min(maximum, IO_BUFFER_SIZE) bytes into the buffer: true when bytes came. A datagram is
 // never continued. When the peer has gone (closed in order or reset) the connection is closed here
 // (CloseConnection). A time-out (the receive limit, the head deadline, the body's pace) leaves it
@@ -113,9 +132,9 @@ int ReadLine(HttpRequest* req, char* destination, int size);
 // maximum bytes), so that a line end split across two receives reads as one, not as a line end
 // and an empty line: false when that receive fails.
 bool TakeOwedLineEnd(HttpRequest* req, int maximum);
-// The first `length` bytes of the buffer, by datagram to the sender of a datagram request: true
-// when the socket layer took them. A short send is not retried.
-bool SendBuffer(HttpRequest* req);
+// The first `length` bytes of the buffer, by datagram to the peer of a datagram context (the
+// sender of a datagram request): true when the socket layer took them. A short send is not retried.
+bool SendBuffer(SendContext* out);
 // Sets method and path from the first received text: false when it holds no CR.
 bool ParseRequestLine(char* text, HttpRequest* req);
 // auth, boundary, contentLength and fromOtherSite from the header lines: true at the empty line

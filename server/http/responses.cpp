@@ -51,43 +51,42 @@ void SendError(HttpRequest* req, const char* status) {
 }
 
 // Appends `length` bytes of text at *n in the buffer, cut where the buffer ends.
-static void AppendText(HttpRequest* req, int* n, const char* text, size_t length) {
+static void AppendText(SendContext* out, int* n, const char* text, size_t length) {
     size_t room = static_cast<size_t>(IO_BUFFER_SIZE - *n);
     if (length > room) length = room;
-    memcpy(req->buffer + *n, text, length);
+    memcpy(out->buffer + *n, text, length);
     *n += static_cast<int>(length);
 }
 
 // The same for a fixed text, whose length the compiler knows.
 template <size_t N>
-static void AppendText(HttpRequest* req, int* n, const char (&text)[N]) {
-    AppendText(req, n, text, N - 1);
+static void AppendText(SendContext* out, int* n, const char (&text)[N]) {
+    AppendText(out, n, text, N - 1);
 }
 
 constexpr size_t SERVER_HEADER_LENGTH = std::char_traits<char>::length(SERVER_HEADER);
 
-bool SendOkHeader(HttpRequest* req, const char* type, int32_t length) {
+bool SendOkHeader(SendContext* out, const char* type, int32_t length) {
     // Built by copying its parts: every page pays for this header, and a formatted print costs
     // more than the rest of a small page's work in the server. Only a positive length is
     // announced.
     AccessLogStatus(200);
     int n = 0;
-    AppendText(req, &n, "HTTP/1.0 200 OK\r\n");
-    AppendText(req, &n, SERVER_HEADER, SERVER_HEADER_LENGTH);
-    AppendText(req, &n, "\r\nContent-Type: ");
-    AppendText(req, &n, type, strlen(type));
+    AppendText(out, &n, "HTTP/1.0 200 OK\r\n");
+    AppendText(out, &n, SERVER_HEADER, SERVER_HEADER_LENGTH);
+    AppendText(out, &n, "\r\nContent-Type: ");
+    AppendText(out, &n, type, strlen(type));
     if (length > 0) {
         char digits[12];
         int at = sizeof digits;
         for (uint32_t v = static_cast<uint32_t>(length); v != 0; v /= 10) digits[--at] = static_cast<char>('0' + v % 10);
-        AppendText(req, &n, "\r\nContent-Length: ");
-        AppendText(req, &n, digits + at, sizeof digits - static_cast<size_t>(at));
+        AppendText(out, &n, "\r\nContent-Length: ");
+        AppendText(out, &n, digits + at, sizeof digits - static_cast<size_t>(at));
     }
-    AppendText(req, &n, "\r\n\r\n");
-    req->buffer[n] = '\0';
-    req->cursor = req->buffer;
-    req->length = static_cast<uint16_t>(n);
-    return SendBuffer(req);
+    AppendText(out, &n, "\r\n\r\n");
+    out->buffer[n] = '\0';
+    out->length = static_cast<uint16_t>(n);
+    return SendBuffer(out);
 }
 
 void SendMemoryReply(HttpRequest* req, const char* data, int16_t length) {

@@ -4,7 +4,9 @@
 #include "server/http/request.h"
 
 void SendError(HttpRequest* req, const char* status);
-bool SendOkHeader(HttpRequest* req, const char* type, int32_t length);
+// The 200 header of a reply of the type (and of that length when it is positive), through any
+// send context: a request's reply, or a page a CGI writes on the connection it was handed.
+bool SendOkHeader(SendContext* out, const char* type, int32_t length);
 void SendMemoryReply(HttpRequest* req, const char* data, int16_t length);
 int SendFile(HttpRequest* req, const char* name);
 const char* MimeTypeFor(const char* name);

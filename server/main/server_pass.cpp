@@ -35,13 +35,7 @@ HttpRequest* AcceptConnection(int16_t listeningSocket) {
     uint8_t blocking = 0;
     ioctlsocket(s, FIONBIO, &blocking);
     // 3. A fresh request record on the connection.
-    ResetRequest(&Request);
-    Request.method = METHOD_NONE;
-    Request.buffer = IoBuffer;
-    Request.cursor = IoBuffer;
-    Request.socket = s;
-    Request.peerAddr = peer.sin_addr;
-    Request.peerPort = peer.sin_port;
+    StartRequest(&Request, RequestSource{s, 0, peer.sin_addr, peer.sin_port}, 0);
     StartHeadDeadline(&Request);
     return &Request;
 }
@@ -54,20 +48,9 @@ HttpRequest* ReceiveDatagram(int16_t datagramSocket) {
     int16_t n = recvfrom(datagramSocket, IoBuffer, IO_BUFFER_SIZE, 0, &from, &len);
     if (n <= 0) return nullptr;
     IoBuffer[n] = '\0';
-    // 2. Only the fields a datagram needs; the parser and header reader set the ones they use.
-    Request.method = METHOD_NONE;
-    Request.viaUdp = 1;
-    Request.receivedAt = SecondsNow();
-    Request.buffer = IoBuffer;
-    Request.cursor = IoBuffer;
-    Request.length = static_cast<uint16_t>(n);
-    Request.socket = datagramSocket;
-    Request.peerAddr = from.sin_addr;
-    Request.peerPort = from.sin_port;
-    Request.bytesIn = static_cast<uint32_t>(n);
-    Request.bytesOut = 0;
-    Request.handedOff = 0;
-    Request.headDeadline = 0;
+    // 2. A fresh request record on the datagram, which its sender gets the reply to.
+    StartRequest(&Request, RequestSource{datagramSocket, 1, from.sin_addr, from.sin_port},
+                 static_cast<uint16_t>(n));
     return &Request;
 }
 

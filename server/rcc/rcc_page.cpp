@@ -1,4 +1,4 @@
-// The page the Remote Control Centre writes: its own request record and buffer, formatted pieces,
+// The page the Remote Control Centre writes: its own send context and buffer, formatted pieces,
 // forms, message lines and pages copied from the web root.
 #include <cstdarg>
 #include <cstdio>
@@ -17,10 +17,11 @@ namespace {
 constexpr int PIECE_ESTIMATE = 64;     // what a piece may add to its format's length
 constexpr int TEMPLATE_PIECE = 127;    // template bytes read at a time
 
-// One page at a time: the request record the page is sent with, its buffer (and the spare byte a
-// formatter's NUL needs), and the flag that stops output once the connection is broken.
+// One page at a time: the send context the page goes out with (the connection the Centre was
+// handed), its buffer (and the spare byte a formatter's NUL needs), and the flag that stops output
+// once the connection is broken.
 struct RccPageState {
-    HttpRequest page;
+    SendContext out;
     char buffer[RCC_PAGE_SIZE + 1];
     bool failed;
 };
@@ -45,13 +46,12 @@ const char STYLED_PAGE_START[] =
 
 // Sends what waits: true when the buffer is empty again. A broken connection stops the page.
 bool FlushPage() {
-    if (g_page.page.length == 0) return true;
-    g_page.page.cursor = g_page.page.buffer;
-    if (!SendBuffer(&g_page.page)) {
+    if (g_page.out.length == 0) return true;
+    if (!SendBuffer(&g_page.out)) {
         if (SockErrno == SOCK_EPIPE) g_page.failed = true;
         return false;
     }
-    g_page.page.length = 0;
+    g_page.out.length = 0;
     return true;
 }
 
@@ -80,15 +80,15 @@ const char* RccErrorText(int code) {
 void RccPrintf(const char* format, ...) {
     if (g_page.failed) return;
     // A piece that may not fit behind the waiting bytes waits until they are sent.
-    if (strlen(format) + g_page.page.length + PIECE_ESTIMATE > RCC_PAGE_SIZE && !FlushPage()) return;
+    if (strlen(format) + g_page.out.length + PIECE_ESTIMATE > RCC_PAGE_SIZE && !FlushPage()) return;
     va_list args, again;
     va_start(args, format);
     va_copy(again, args);
-    int room = RCC_PAGE_SIZE - g_page.page.length;
-    int n = vsnprintf(g_page.buffer + g_page.page.length, static_cast<size_t>(room) + 1, format, args);
+    int room = RCC_PAGE_SIZE - g_page.out.length;
+    int n = vsnprintf(g_page.buffer + g_page.out.length, static_cast<size_t>(room) + 1, format, args);
     // Longer than the estimate: formatted again into the emptied buffer, and cut only when it is
     // longer than the whole buffer.
-    if (n > room && g_page.page.length > 0) {
+    if (n > room && g_page.out.length > 0) {
         if (FlushPage()) {
             room = RCC_PAGE_SIZE;
             n = vsnprintf(g_page.buffer, static_cast<size_t>(room) + 1, format, again);
@@ -100,7 +100,7 @@ void RccPrintf(const char* format, ...) {
     va_end(args);
     if (n < 0) n = 0;
     if (n > room) n = room;
-    g_page.page.length = static_cast<uint16_t>(g_page.page.length + n);
+    g_page.out.length = static_cast<uint16_t>(g_page.out.length + n);
 }
 
 void RccPrintText(int text, const char* arg) {
@@ -126,20 +126,18 @@ void RccPrintText(int text, const char* arg) {
     RccPrintf("%s", piece);
 }
 
-void RccPageForget() { g_page.page.bytesOut = 0; }
+void RccPageForget() { g_page.out.bytesOut = 0; }
 
-uint32_t RccPageBytesSent() { return g_page.page.bytesOut; }
+uint32_t RccPageBytesSent() { return g_page.out.bytesOut; }
 
 void RccPageBegin() {
-    ResetRequest(&g_page.page);
+    g_page.out = SendContext{};
     g_page.failed = false;
-    g_page.page.method = METHOD_GET;
-    g_page.page.buffer = g_page.buffer;
-    g_page.page.cursor = g_page.buffer;
-    g_page.page.socket = CgiSocket(RCC_NAME);
+    g_page.out.buffer = g_page.buffer;
+    g_page.out.socket = CgiSocket(RCC_NAME);
     // The header goes out alone; the page follows in buffer-sized pieces.
-    if (!SendOkHeader(&g_page.page, "text/html", 0) && SockErrno == SOCK_EPIPE) g_page.failed = true;
-    g_page.page.length = 0;
+    if (!SendOkHeader(&g_page.out, "text/html", 0) && SockErrno == SOCK_EPIPE) g_page.failed = true;
+    g_page.out.length = 0;
     RccPrintf("%s", RccStyled() ? STYLED_PAGE_START : PAGE_START);
 }
 

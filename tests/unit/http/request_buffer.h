@@ -6,11 +6,8 @@
 #include "server/http/request.h"
 
 inline void LoadRequest(HttpRequest* req, const std::string& bytes) {
-    ResetRequest(req);
     size_t n = bytes.size() < IO_BUFFER_SIZE ? bytes.size() : IO_BUFFER_SIZE;
     memcpy(IoBuffer, bytes.data(), n);
     IoBuffer[n] = '\0';
-    req->buffer = IoBuffer;
-    req->cursor = IoBuffer;
-    req->length = static_cast<uint16_t>(n);
+    StartRequest(req, RequestSource{-1, 0, 0, 0}, static_cast<uint16_t>(n));
 }
