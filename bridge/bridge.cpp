@@ -387,11 +387,7 @@ int RunBridge(Bridge* b, volatile sig_atomic_t* stop, int wakeFd) {
         MqttTakeEvents(&b->mqtt, &connectedAgain, &connectionLost, &taken);
         if (connectionLost) fprintf(stderr, "cvpbridge: the broker connection was lost; reconnecting\n");
         if (connectedAgain) Republish(b);
-        if (!MqttTryConnect(&b->mqtt, &error)) {
-            fprintf(stderr, "cvpbridge: %s\n", error.c_str());
-            MqttStop(&b->mqtt);
-            return 1;
-        }
+        MqttTryConnect(&b->mqtt);
         TakeSets(b, &taken);
 
         auto now = BridgeClock::now();
@@ -410,8 +406,12 @@ int RunBridge(Bridge* b, volatile sig_atomic_t* stop, int wakeFd) {
         SendSets(b);
         if (b->channelUp && BridgeClock::now() >= b->nextCheck) Check(b);
 
-        pollfd fds[3] = {{wakeFd, POLLIN, 0}, {b->mqtt.wakeFd, POLLIN, 0}, {b->channel.fd, POLLIN, 0}};
-        poll(fds, b->channel.fd >= 0 ? 3 : 2, WaitMs(b));
+        // The broker's socket and the channel in one wait: a change is published as soon as it
+        // is read, and the broker's client is served at least once a second (its keep-alive).
+        int brokerFd = MqttSocket(&b->mqtt);
+        pollfd fds[3] = {{wakeFd, POLLIN, 0}, {brokerFd, MqttPollEvents(&b->mqtt), 0}, {b->channel.fd, POLLIN, 0}};
+        int n = poll(fds, 3, MqttWaitMs(&b->mqtt, WaitMs(b)));
+        MqttService(&b->mqtt, n > 0 && brokerFd >= 0 ? fds[1].revents : 0);
     }
     MqttStop(&b->mqtt);
     CloseChannel(&b->channel);

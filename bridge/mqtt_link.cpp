@@ -1,58 +1,56 @@
-// The libmosquitto client: callbacks on its network thread, publishes from the bridge's loop.
+// The libmosquitto client, driven by the bridge's loop: its callbacks run inside MqttService.
 #include "bridge/mqtt_link.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <mosquitto.h>
-#include <thread>
-#include <unistd.h>
+#include <poll.h>
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // Seconds between the broker's and our checks that the other side is still there.
 constexpr int KEEPALIVE_S = 30;
 // Reconnect delays grow from the first to the last, in seconds.
 constexpr unsigned RECONNECT_FIRST_S = 1, RECONNECT_LAST_S = 10;
-static_assert(RECONNECT_FIRST_S > 0, "a delay of 0 means none yet");
 constexpr int STOP_WAIT_MS = 1000;
+// Of a flood of set messages, at most this many are read before the loop turns to the server
+// again; what is read meanwhile is folded to the latest value per name.
+constexpr int READS_PER_SERVICE = 256;
 
-void Wake(MqttLink* link) {
-    char byte = 1;
-    ssize_t n = write(link->wakeWriteFd, &byte, 1);
-    (void)n;   // a full pipe already wakes the loop
+// The next connection is tried after a pause that grows with each one lost or failed in a row.
+void TryLater(MqttLink* link) {
+    link->connectDelayS = link->connectDelayS == 0 ? RECONNECT_FIRST_S
+                                                   : std::min(link->connectDelayS * 2, RECONNECT_LAST_S);
+    link->nextConnectTry = Clock::now() + std::chrono::seconds(link->connectDelayS);
 }
 
 void OnConnect(mosquitto* client, void* data, int rc) {
     auto* link = static_cast<MqttLink*>(data);
     if (rc != 0) {
         // Refused (a wrong user or password, a client id not allowed): said once, then retried.
-        if (link->lastRefusal.exchange(rc) != rc)
+        if (link->lastRefusal != rc)
             fprintf(stderr, "cvpbridge: the broker refused the connection: %s\n",
                     mosquitto_connack_string(rc));
+        link->lastRefusal = rc;
         return;
     }
     link->lastRefusal = 0;
+    link->connectDelayS = 0;
+    link->unreachableSaid = false;
     mosquitto_subscribe(client, nullptr, (link->setPrefix + "#").c_str(), link->qos);
     link->connected = true;
-    {
-        std::lock_guard<std::mutex> hold(link->lock);
-        link->connectedAgain = true;
-    }
-    Wake(link);
+    link->connectedAgain = true;
 }
 
 void OnDisconnect(mosquitto*, void* data, int) {
     auto* link = static_cast<MqttLink*>(data);
-    if (!link->connected.exchange(false)) return;
-    {
-        std::lock_guard<std::mutex> hold(link->lock);
-        link->connectionLost = true;
-    }
-    Wake(link);
+    if (!link->connected) return;
+    link->connected = false;
+    link->connectionLost = true;
 }
 
 // A set message: the latest value per name is kept, so of a flood only the last is sent on.
@@ -62,28 +60,21 @@ void OnMessage(mosquitto*, void* data, const mosquitto_message* msg) {
     std::string topic = msg->topic;
     if (msg->retain || topic.compare(0, link->setPrefix.size(), link->setPrefix) != 0) return;
     std::string name = topic.substr(link->setPrefix.size());
-    std::string value(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen));
-    {
-        std::lock_guard<std::mutex> hold(link->lock);
-        link->sets[name] = value;
-    }
-    Wake(link);
+    link->sets[name] = std::string(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen));
 }
 
 void OnPublish(mosquitto*, void* data, int mid) {
     static_cast<MqttLink*>(data)->lastPublishAcked = mid;
 }
 
+bool Readable(int fd) {
+    pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+}
+
 }  // namespace
 
 bool MqttStart(const BridgeConfig& cfg, MqttLink* link, std::string* error) {
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC) != 0) {
-        *error = "cannot make a pipe";
-        return false;
-    }
-    link->wakeFd = pipeFds[0];
-    link->wakeWriteFd = pipeFds[1];
     std::string base = cfg.prefix + "/" + cfg.box + "/";
     link->statusTopic = base + "status";
     link->setPrefix = base + "set/";
@@ -114,52 +105,69 @@ bool MqttStart(const BridgeConfig& cfg, MqttLink* link, std::string* error) {
             return false;
         }
     }
-    mosquitto_reconnect_delay_set(c, RECONNECT_FIRST_S, RECONNECT_LAST_S, true);
     mosquitto_connect_callback_set(c, OnConnect);
     mosquitto_disconnect_callback_set(c, OnDisconnect);
     mosquitto_message_callback_set(c, OnMessage);
     mosquitto_publish_callback_set(c, OnPublish);
     link->host = cfg.brokerHost;
     link->port = cfg.brokerPort;
-    return MqttTryConnect(link, error);
+    MqttTryConnect(link);
+    return true;
 }
 
-bool MqttTryConnect(MqttLink* link, std::string* error) {
-    auto now = std::chrono::steady_clock::now();
-    if (link->threadStarted || now < link->nextConnectTry) return true;
-    // Once a first connection is under way the network thread reconnects by itself; a broker that
-    // cannot be reached at all (refused, no such host) fails here instead, and is tried again.
+void MqttTryConnect(MqttLink* link) {
+    if (mosquitto_socket(link->client) >= 0 || Clock::now() < link->nextConnectTry) return;
+    // The socket does not block: the connection completes (or fails) in MqttService. A broker
+    // that refuses at once, or a host that cannot be resolved, fails here.
     int rc = mosquitto_connect_async(link->client, link->host.c_str(), link->port, KEEPALIVE_S);
-    if (rc != MOSQ_ERR_SUCCESS) {
+    if (rc == MOSQ_ERR_SUCCESS) return;
+    if (!link->unreachableSaid) {
         const char* why = rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc);
-        if (link->connectDelayS == 0)
-            fprintf(stderr, "cvpbridge: cannot reach the broker %s:%d (%s); retrying\n",
-                    link->host.c_str(), link->port, why);
-        link->connectDelayS = link->connectDelayS == 0 ? RECONNECT_FIRST_S
-                                                       : std::min(link->connectDelayS * 2, RECONNECT_LAST_S);
-        link->nextConnectTry = now + std::chrono::seconds(link->connectDelayS);
-        return true;
+        fprintf(stderr, "cvpbridge: cannot reach the broker %s:%d (%s); retrying\n", link->host.c_str(),
+                link->port, why);
+        link->unreachableSaid = true;
     }
-    if (mosquitto_loop_start(link->client) != MOSQ_ERR_SUCCESS) {
-        *error = "cannot start the MQTT network thread";
-        return false;
+    TryLater(link);
+}
+
+int MqttSocket(MqttLink* link) { return mosquitto_socket(link->client); }
+
+short MqttPollEvents(MqttLink* link) {
+    return static_cast<short>(POLLIN | (mosquitto_want_write(link->client) ? POLLOUT : 0));
+}
+
+void MqttService(MqttLink* link, short revents) {
+    mosquitto* c = link->client;
+    if (mosquitto_socket(c) < 0) return;
+    if (revents & (POLLIN | POLLHUP | POLLERR)) {
+        // Each read takes a packet or a few; the socket is read while it holds more.
+        for (int reads = 0; reads < READS_PER_SERVICE; reads++) {
+            if (mosquitto_loop_read(c, 1) != MOSQ_ERR_SUCCESS || mosquitto_socket(c) < 0 ||
+                !Readable(mosquitto_socket(c)))
+                break;
+        }
     }
-    link->threadStarted = true;
-    return true;
+    if (mosquitto_socket(c) >= 0 && (revents & POLLOUT)) mosquitto_loop_write(c, 1);
+    if (mosquitto_socket(c) >= 0) mosquitto_loop_misc(c);
+    // The client closes its socket when the connection ends, is refused or could not be made.
+    if (mosquitto_socket(c) < 0) TryLater(link);
+}
+
+int MqttWaitMs(const MqttLink* link, int cap) {
+    if (mosquitto_socket(link->client) >= 0) return cap;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(link->nextConnectTry - Clock::now()).count();
+    return ms <= 0 ? 0 : static_cast<int>(std::min<long long>(ms + 1, cap));
 }
 
 bool MqttPublish(MqttLink* link, const std::string& topic, const std::string& payload, bool retain) {
     if (!link->connected) return false;
+    // Written to the socket at once; what the socket cannot take yet, MqttService writes later.
     return mosquitto_publish(link->client, nullptr, topic.c_str(), static_cast<int>(payload.size()),
                              payload.data(), link->qos, retain) == MOSQ_ERR_SUCCESS;
 }
 
 void MqttTakeEvents(MqttLink* link, bool* connectedAgain, bool* connectionLost,
                     std::map<std::string, std::string>* sets) {
-    char drain[64];
-    while (read(link->wakeFd, drain, sizeof drain) > 0) {
-    }
-    std::lock_guard<std::mutex> hold(link->lock);
     *connectedAgain = link->connectedAgain;
     *connectionLost = link->connectionLost;
     link->connectedAgain = link->connectionLost = false;
@@ -169,20 +177,22 @@ void MqttTakeEvents(MqttLink* link, bool* connectedAgain, bool* connectionLost,
 
 void MqttStop(MqttLink* link) {
     if (link->client == nullptr) return;
+    mosquitto* c = link->client;
     int mid = 0;
-    if (link->connected &&
-        mosquitto_publish(link->client, &mid, link->statusTopic.c_str(), 7, "offline", link->qos,
-                          true) == MOSQ_ERR_SUCCESS && link->qos > 0) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(STOP_WAIT_MS);
-        while (link->lastPublishAcked != mid && link->connected &&
-               std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto until = Clock::now() + std::chrono::milliseconds(STOP_WAIT_MS);
+    bool sent = link->connected && mosquitto_publish(c, &mid, link->statusTopic.c_str(), 7, "offline",
+                                                     link->qos, true) == MOSQ_ERR_SUCCESS;
+    // At QoS 1 until the broker acknowledges it, at QoS 0 until it has left.
+    while (sent && link->connected && mosquitto_socket(c) >= 0 &&
+           (link->qos > 0 ? link->lastPublishAcked != mid : mosquitto_want_write(c))) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) break;
+        pollfd p = {mosquitto_socket(c), MqttPollEvents(link), 0};
+        if (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) break;
+        MqttService(link, p.revents);
     }
-    mosquitto_disconnect(link->client);
-    if (link->threadStarted) mosquitto_loop_stop(link->client, false);
-    mosquitto_destroy(link->client);
+    mosquitto_disconnect(c);
+    mosquitto_destroy(c);
     link->client = nullptr;
     mosquitto_lib_cleanup();
-    close(link->wakeFd);
-    close(link->wakeWriteFd);
 }
