@@ -58,6 +58,7 @@ bool Respell(HostPath* target, const char* dosPath) {
 
 bool DosDelete(const char* path) {
     DosLock lock;
+    if (InjectedFaultFires()) return false;
     HostPath* p = ScratchPath(0);
     if (!ResolveExisting(path, p)) return false;
     if (p->isDir) return Fail(DOS_ERR_ACCESS_DENIED);
@@ -66,6 +67,7 @@ bool DosDelete(const char* path) {
 
 bool DosRename(const char* from, const char* to) {
     DosLock lock;
+    if (InjectedFaultFires()) return false;
     HostPath* source = ScratchPath(0);
     HostPath* target = ScratchPath(1);
     if (!ResolveExisting(from, source)) return false;

@@ -82,6 +82,8 @@ FileHandle* HandleAt(int handle) {
 
 }  // namespace
 
+bool InjectedFaultFires() { return FaultFires(); }
+
 int OpenHostEntry(const char* path, int flags, mode_t mode) {
     // O_NOFOLLOW: resolution left no link as the last component, so one now would be new (and a
     // lookup by opening learns of a link from the refusal).
@@ -493,6 +495,11 @@ int DosClose(int handle) {
     FileHandle* h = HandleAt(handle);
     if (!h) return -1;
     h->used = false;
+    // A close that fails (DOS could not write its buffers out) frees the handle all the same.
+    if (FaultFires()) {
+        close(h->fd);
+        return -1;
+    }
     if (!h->identity.known || h->text || h->readError) {
         close(h->fd);
         return 0;

@@ -52,7 +52,7 @@ int DosCreate(const char* path);                         // create or truncate, 
 int32_t DosRead(int handle, void* buffer, uint16_t count);    // bytes read, 0 at end, -1 error
 int32_t DosWrite(int handle, const void* buffer, uint16_t count);  // bytes written, -1 error
 int32_t DosSeek(int handle, int32_t offset, int origin);  // new position, -1 error
-int DosClose(int handle);                                 // 0, -1 for a bad handle
+int DosClose(int handle);            // 0; -1 for a bad handle or a failed close (handle freed)
 
 // A line of a text stream, like fgets: at most size - 1 bytes, the LF included when it fits;
 // the rest of a longer line is returned by the next call. Returns false at end of file or error.
@@ -99,8 +99,8 @@ void DosReset();
 // Caps the free space DosFreeSpace reports for the drive at `bytes`, as a fuller disk would give
 // (writes are not limited; UINT64_MAX caps nothing); until DosReset.
 void DosLimitFreeSpace(char letter, uint64_t bytes);
-// Makes the Nth next file call (open, create, read, DosGets, write) fail with access denied; the
-// fault fires once. 0 disables.
+// Makes the Nth next file call (open, create, read, DosGets, write, close, delete, rename) fail
+// with access denied; the fault fires once. 0 disables.
 void DosFailAfter(int calls);
 // Makes the Nth next host read or write of a file meet an I/O error (a critical error); the
 // fault fires once. 0 disables.

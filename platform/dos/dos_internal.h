@@ -18,6 +18,8 @@ struct DosLock {
 };
 
 void SetDosError(int code);
+// The fault armed by DosFailAfter, counted by every file call that it can fail (under DosLock).
+bool InjectedFaultFires();
 
 // A handle's host read or write (EINTR repeated). A host I/O error is a critical error: INT 24h
 // is asked (AH bit 0 set when writing, AL the drive, 0 = A, DI DOS's code for it) and repeats the
