@@ -37,6 +37,7 @@ void ResetSettings() {
     Settings.smtpPort = 25;
     strcpy(Settings.smtpLocalPart, "oznimail");
     strcpy(Settings.smtpDomain, "localhost");
+    strcpy(Settings.persistFile, "C:\\VARS.DAT");
     strcpy(WebRoot, "C:\\WEBFILES");
     TmpDir[0] = '\0';
     ProgramDir[0] = '\0';

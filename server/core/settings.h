@@ -6,6 +6,7 @@ constexpr int SETTING_TEXT_SIZE = 64;   // DOS paths and mail names: 63 characte
 constexpr int VAR_BUFFER_MAX = 16 * 1024;
 constexpr int LOCAL_STRINGS_BYTES = 1200;
 constexpr int LOCAL_STRINGS_COUNT = 31;
+constexpr int PERSIST_LIST_SIZE = 128;  // the persist lines together: 127 characters and the NUL
 
 // The product as this build names itself.
 #if OZNI_MAIL
@@ -27,6 +28,8 @@ struct ServerSettings {
     bool ssiOn;                 // ssi_vars, on
     bool siteStyle;             // site_style, off: the Centre's pages in the site's style
     char accessLog[SETTING_TEXT_SIZE];   // access_log: a DOS file, "-" for standard output; "" none
+    char persist[PERSIST_LIST_SIZE];     // persist: NAME,PREFIX*,... kept across a restart; "" none
+    char persistFile[SETTING_TEXT_SIZE]; // persist_file, "C:\VARS.DAT"
     uint16_t cvpUdpPort;        // cvp_udp_port, 80; 0 = no datagram socket
     uint16_t varStoreSize;      // cvp_buf_len x 1024, 1024
     uint32_t uploadMaxKib;      // upload_max: the longest upload body in KiB; 0 = no limit of its own

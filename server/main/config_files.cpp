@@ -66,6 +66,13 @@ static void ApplyServerKey(const char* key, const char* value) {
         if (kib >= 1 && kib <= 16) Settings.varStoreSize = static_cast<uint16_t>(kib * 1024);
     } else if (TextEqualNoCase(key, "access_log")) {
         CopyText(Settings.accessLog, value, sizeof Settings.accessLog);
+    } else if (TextEqualNoCase(key, "persist")) {
+        // A further line adds to the list, so that a long one fits beside the 59-character values.
+        size_t n = strlen(Settings.persist);
+        if (n > 0 && n < sizeof Settings.persist - 1) Settings.persist[n++] = ',';
+        CopyText(Settings.persist + n, value, sizeof Settings.persist - n);
+    } else if (TextEqualNoCase(key, "persist_file")) {
+        CopyText(Settings.persistFile, value, sizeof Settings.persistFile);
 #if OZNI_MAIL
     } else if (TextEqualNoCase(key, "smtp_host")) {
         CopyText(Settings.smtpHost, value, sizeof Settings.smtpHost);

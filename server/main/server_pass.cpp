@@ -21,6 +21,7 @@
 #endif
 #include "server/resident/remote_vars.h"
 #include "server/tasks/task_kernel.h"
+#include "server/vars/kept_variables.h"
 
 HttpRequest Request;
 
@@ -132,6 +133,7 @@ int ServerPass() {
     WatchTimerPass();
     SendCgiReplies();
     RemoteCallPass();
+    KeptVariablesPass(RequestReboot != 0);   // a kept variable's change to its file, once a second
     // 6. A restart the Remote Control Centre asked for: the sockets closed, then the BIOS's reset.
     if (RequestReboot) {
         StopServer();

@@ -17,6 +17,7 @@
 #include "server/lift/lift.h"
 #include "server/rcc/rcc.h"
 #include "server/main/residency.h"
+#include "server/vars/kept_variables.h"
 
 static const char* const NOTICE = "Web pages and control variables for small embedded computers";
 
@@ -233,6 +234,7 @@ int ServerMain(int argc, char** argv) {
     VarBuffer = ForegroundMemory;
     StoreSetBuffer(VarBuffer, Settings.varStoreSize);
     ForegroundLoop();
+    KeptVariablesFlush();   // the last second's changes of kept variables, before the lift's go
     KeyboardClose();
     LiftRemove();
     StopServer();

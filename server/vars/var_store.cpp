@@ -2,6 +2,7 @@
 #include "server/vars/var_store.h"
 #include <cstring>
 #include "platform/irq/interrupts.h"
+#include "server/vars/kept_variables.h"
 #include "server/vars/watch_hooks.h"
 
 namespace {
@@ -160,6 +161,7 @@ void StoreSetBuffer(char* buffer, uint16_t size) {
     ForgetNames();
     if (Store.buffer != nullptr) Store.buffer[0] = '\0';
     Unlock();
+    KeptVariablesRestore(Store.buffer != nullptr);   // the kept variables come first
 }
 
 int16_t StoreCreate(const char* name, const char* value) {
@@ -177,6 +179,7 @@ int16_t StoreCreate(const char* name, const char* value) {
     if (appended && strchr(name, '=') != nullptr) Store.equalsInNames = true;
     Unlock();
     if (!appended) return CVP_NO_ROOM;
+    KeptVariableChanged(name);
     // Pages that watched the name while it was gone, and those that follow every variable, hear
     // of it.
     WatchesCreated(name);
@@ -188,6 +191,7 @@ int16_t StoreDelete(const char* name) {
     bool removed = StoreRemove(name);
     Unlock();
     if (!removed) return CVP_NOT_FOUND;
+    KeptVariableChanged(name);
     // Its watches of stream and datagram channels go silently; pages hear of the delete.
     WatchesDeleted(name);
     return CVP_OK;
@@ -261,6 +265,7 @@ int16_t StoreSet(const char* name, const char* value) {
     Store.used = static_cast<uint16_t>(others + n + v + 2);
     FollowMove(name, n, OffsetOf(entry), oldSize, OffsetOf(moved));
     Unlock();
+    KeptVariableChanged(name);
     // Every watcher hears of the set, even of an unchanged value. The look for watches was made
     // under the lock with the value stored since, so a name without watches then has no one to
     // tell now: a watch that came after it came after the value.

@@ -13,9 +13,9 @@
 
 constexpr int VAR_NAME_MAX = 32;
 
-// Gives the store its buffer (size bytes, 1..16 KiB), starting empty. The foreground run passes
-// the configured size; nullptr releases it. Without a buffer nothing can be created and nothing
-// is found.
+// Gives the store its buffer (size bytes, 1..16 KiB), starting empty but for the kept variables
+// (kept_variables.h). The foreground run passes the configured size; nullptr releases it. Without
+// a buffer nothing can be created and nothing is found.
 void StoreSetBuffer(char* buffer, uint16_t size);
 
 // 0, -14 (name over 32 characters), -13 (name holds a space), -9 (exists), -6 (no room).
