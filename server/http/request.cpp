@@ -5,6 +5,7 @@
 
 #include "net/socket.h"
 #include "server/core/clocks.h"
+#include "server/core/server_counters.h"
 #include "server/http/http_hooks.h"
 
 char IoBuffer[IO_BUFFER_SIZE + 1];
@@ -227,5 +228,6 @@ bool SendBuffer(SendContext* out) {
     if (sent <= 0) return false;
     // 4. Counted as requested; a short send is not retried.
     out->bytesOut += out->length;
+    CountBytesSent(out->length);
     return true;
 }

@@ -288,12 +288,12 @@ TEST_F(MetricsTest, CountersShowEveryLabelAndWhatWasCounted) {
     EXPECT_TRUE(HasLine(body, "ozni_mails_total{result=\"ok\"} 1"));
     EXPECT_TRUE(HasLine(body, "ozni_mails_total{result=\"bad_reply\"} 1"));
     EXPECT_TRUE(HasLine(body, "ozni_mails_total{result=\"other\"} 1"));
-    // The page's own header went out before the counter was read.
+    // What of the page went out before the counter was read counts too.
     std::vector<std::string> sent = Samples(body, "ozni_sent_bytes_total");
     ASSERT_EQ(sent.size(), 1u);
     uint64_t bytes = std::stoull(sent[0].substr(sizeof "ozni_sent_bytes_total"));
     EXPECT_GE(bytes, 3ull * 0xFFFFFFFFull) << "a count beyond 32 bits";
-    EXPECT_LT(bytes, 3ull * 0xFFFFFFFFull + IO_BUFFER_SIZE);
+    EXPECT_LT(bytes, 3ull * 0xFFFFFFFFull + sizeof HEADER + body.size());
     for (const char* gauge : {"ozni_watch_channels{kind=\"stream\"} 0", "ozni_watch_channels{kind=\"datagram\"} 0",
                               "ozni_watch_channels{kind=\"event_stream\"} 0", "ozni_watches 0", "ozni_local_programs 0",
                               "ozni_cgi_slots_busy 0"})
