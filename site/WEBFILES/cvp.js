@@ -15,9 +15,12 @@
  *       for going back gives its streams up until it is shown again.
  *   cvp.get(name) -> Promise of the value
  *   cvp.set(name, value), cvp.create(name, value), cvp.remove(name) -> Promise of 0
- *       through "GET /ZZCVPOP?op=". A refusal rejects with an Error whose .code is the server's
- *       result code (-5 no such variable, -9 exists, -16 busy, ...); a set that is busy is
- *       repeated for up to two seconds first, as the client library does.
+ *       through "GET /ZZCVPOP?op=". A refusal rejects with an Error whose .message says in words
+ *       why (cvp.meaning of its code), whose .code is the server's result code (-5 no such
+ *       variable, -9 exists, -16 busy, ...; an HTTP status for a reply that was no CVP answer, -2
+ *       when no reply came) and whose .op names the request; a set that is busy is repeated for
+ *       up to two seconds first, as the client library does.
+ *   cvp.meaning(code) -> what a result code means, in words for the page's reader
  *   cvp.bind(root[, onState])
  *       every element under root with data-cvp="NAME" shows that variable's value, live; a
  *       link with data-cvp-set="NAME" and data-cvp-value="VALUE" sets it instead of navigating.
@@ -39,9 +42,27 @@
     var RETRY_FIRST_MS = 1000, RETRY_MAX_MS = 15000;
     var EVERY_VARIABLE = "*";
 
+    var NO_REPLY = -2;
+    var MEANING = {
+        "-2": "the server did not answer", "-5": "there is no such variable",
+        "-6": "the variable store is full", "-7": "the value is too long",
+        "-9": "a variable of that name exists already",
+        "-13": "the name may hold only letters, digits and _ . - : + ! $ ' ( ) * , ; @ ~ / [ ]",
+        "-14": "the name is longer than 32 characters",
+        "-16": "the server was still passing on the last change; try again",
+        "-19": "the request was incomplete",
+        "401": "a login is needed", "403": "this is not allowed", "404": "the server does not offer it",
+        "503": "the server is busy; try again"
+    };
+
+    function meaning(code) {
+        return MEANING[String(code)] || "the server refused it";
+    }
+
     function failure(code, what) {
-        var e = new Error(what + ": CVP result " + code);
+        var e = new Error(meaning(code));
         e.code = code;
+        e.op = what;
         return e;
     }
 
@@ -78,7 +99,9 @@
 
     /* One request through the CVP door: resolves {code, value}; the value is decoded. */
     function door(op, args) {
-        return fetch(DOOR + op + "&" + args, {cache: "no-store"}).then(function (reply) {
+        return fetch(DOOR + op + "&" + args, {cache: "no-store"}).catch(function () {
+            throw failure(NO_REPLY, op);
+        }).then(function (reply) {
             if (!reply.ok) throw failure(reply.status, op + " answered HTTP");
             return reply.text();
         }).then(function (body) {
@@ -106,7 +129,7 @@
         return new Promise(function (resolve) { setTimeout(resolve, ms); });
     }
 
-    var cvp = {};
+    var cvp = {meaning: meaning};
 
     cvp.get = function (name) {
         return Promise.resolve().then(function () {

@@ -1,6 +1,7 @@
 """The sample page in a real browser: headless Chromium reads the page with the lift table and the
-server texts expanded, follows a "call" link through the ZZCVPOP door, and reads the page again
-after the lift has moved. Skipped, saying so, when no Chromium is installed."""
+server texts expanded, follows a "call" link as a browser without JavaScript does (to the lift
+page, never to the server's raw answer), calls through the ZZCVPOP door as a program does, and
+reads the page again after the lift has moved. Skipped, saying so, when no Chromium is installed."""
 import html.parser
 import os
 import shutil
@@ -107,19 +108,23 @@ class BrowserTest(ServerTestCase, unittest.TestCase):
         self.assertIn("<title>Ozni Brantor + Email</title>", dom)
         self.assertIn("Ozni Brantor + Email 2.1 build 0912", page.text)
         self.assertIn("This machine is 127.0.0.1, up for 00:00:", page.text)
-        self.assertIn("of 128 watches in use.", page.text)
+        self.assertRegex(page.text, r",\s+\d+ pages served\. ")
         self.assertIn("Today is 04-03-2024, 08:0", page.text)
         self.assertIn("Position 0, motor up OFF, down OFF,\n0 stops, 0 hours run.", page.text)
         rows = self.lift_rows(page)
         self.assertEqual({floor: lamp for floor, (lamp, _) in rows.items()},
                          {"3": "OFF", "2": "OFF", "1": "ON"})
-        self.assertEqual(rows["3"][1], "/ZZCVPOP?op=CVPSET&var=CALL3&val=ON")
+        self.assertEqual({href for _, href in rows.values()}, {"/lift.htm"})
 
-    def test_a_call_link_moves_the_lift(self):
+    def test_a_call_link_leads_to_the_lift_page_and_the_door_calls_for_programs(self):
         self.start(env={"OZNI_CLOCK_RATE": "20", "OZNI_CLOCK_START": MORNING})
         link = self.lift_rows(PageReader(self.dump("/")))["3"][1]
-        # The browser follows the link: a GET through the ZZCVPOP door, answered with the result.
-        answer = PageReader(self.dump(link))
+        # A browser that follows the link (its script calls in place) gets a page, not a result code.
+        dom = self.dump(link)
+        self.assertIn("<title>The lift - Ozni Brantor + Email</title>", dom)
+        self.assertEqual(cvp_get(self.port, b"CALL3"), b"OFF")
+        # A program's GET through the ZZCVPOP door is answered with the result code.
+        answer = PageReader(self.dump("/ZZCVPOP?op=CVPSET&var=CALL3&val=ON"))
         self.assertEqual(answer.text.strip(), "0")
         wait_for(lambda: cvp_get(self.port, b"NUMOP") == b"1", timeout=60,
                  what="the lift to stop at floor 3")

@@ -1,8 +1,9 @@
 """The sample installation's own pages in a real browser: headless Chromium, driven over its
 DevTools protocol, opens every page of site/WEBFILES as the server sends it, calls the lift from
 the lift page and follows the trip in its live view, calls it from the index page's links without
-leaving the page, creates, sets and deletes a variable with the
-variables page's controls, and sets the board's variables from the variable board page. Every
+leaving the page and sees the calls wait and the lamps change, creates, sets and deletes (after
+its question) a variable with the variables page's controls and sees the changed row marked, and
+sets the board's variables from the variable board page, which refuses a pitch that is no number. Every
 request the pages make goes to the server itself. Screenshots of every page are kept under the
 build directory (site-browser/). Skipped, saying so, when no Chromium is installed."""
 import html.parser
@@ -170,15 +171,68 @@ class SiteBrowserTest(ServerTestCase, unittest.TestCase):
         self.shows("pos", "20")
         self.shows("lamp3", "ON")
 
-    def test_the_index_pages_call_links_set_the_call_and_stay_on_the_page(self):
+    def record(self, element_id):
+        """From now on, every text the element shows goes into window.seen_<id>, in order."""
+        self.browser.evaluate(
+            "window.seen_%s = []; new MutationObserver(() => seen_%s.push(document.getElementById(%s).textContent))"
+            ".observe(document.getElementById(%s), {childList: true, subtree: true, characterData: true})"
+            % (element_id, element_id, json.dumps(element_id), json.dumps(element_id)))
+
+    def test_the_index_pages_calls_say_so_show_that_they_wait_and_keep_the_lamps_live(self):
         b = self.browser
         b.open(self.url + "/")
+        self.shows("link", "Following the lift live.")
         positions = "[...document.querySelectorAll('[data-cvp=POS]')].map(e => e.textContent)"
         self.assertEqual(b.evaluate(positions), ["0"])
-        b.evaluate("document.querySelector('a[data-cvp-set=CALL3]').click()")
+        self.assertEqual((self.text_of("lamp1"), self.text_of("lamp3"), self.text_of("wait3")), ("ON", "OFF", ""))
+        self.record("wait3")
+        b.evaluate("document.getElementById('call3').click()")
+        self.shows("said", "Called to floor 3.")
         wait_for(lambda: b.evaluate(positions) == ["20"], timeout=LIVE_LIMIT, what="the position 20 on the page")
+        # The lamps follow without a reload, and the call showed as waiting until the lift came.
+        self.shows("lamp3", "ON")
+        self.shows("lamp1", "OFF")
+        self.shows("wait3", "")
+        self.assertIn("waiting", b.evaluate("seen_wait3"))
         self.assertEqual(b.evaluate("location.pathname"), "/")
-        wait_for(lambda: cvp_get(self.port, b"FLOOR3") == b"ON", timeout=LIVE_LIMIT, what="the lift at floor 3")
+        self.assertEqual(cvp_get(self.port, b"FLOOR3"), b"ON")
+        # Without JavaScript a call link leads to a page, the lift's, never to the server's raw answer.
+        self.assertEqual(b.evaluate("[...document.querySelectorAll('a[data-call]')].map(a => a.pathname)"),
+                         ["/lift.htm"] * 3)
+        # The ports for network programs, in words.
+        self.assertEqual(self.text_of("ports"), ": TCP port %d, UDP port %d" % (self.port, self.udp_port))
+        b.screenshot("index-after-call.png", ARTEFACTS)
+
+    def test_the_lift_page_shows_a_call_waiting_and_its_card_keeps_its_place(self):
+        b = self.browser
+        for screen in ({"width": 1280, "height": 900, "deviceScaleFactor": 1, "mobile": False},
+                       {"width": PHONE_WIDTH, "height": 844, "deviceScaleFactor": 2, "mobile": True}):
+            with self.subTest(width=screen["width"]):
+                b.call("Emulation.setDeviceMetricsOverride", screen)
+                b.open(self.url + "/lift.htm")
+                self.shows("link", "Following the lift live.")
+                calls = "JSON.stringify(document.getElementById('calls').getBoundingClientRect())"
+                where = b.evaluate(calls)
+                # The texts of the live view change width as the lift goes; the calls stay put.
+                for motor, link in (("going down", "Too many live views are open; trying again."),
+                                    ("stopped", "Connecting...")):
+                    b.evaluate("document.getElementById('motor').textContent = %s;"
+                               "document.getElementById('link').textContent = %s" % (json.dumps(motor), json.dumps(link)))
+                    self.assertEqual(b.evaluate(calls), where, motor)
+        # A call made while the lift travels shows as waiting until the lift has served it.
+        self.record("wait2")
+        self.click("call3")
+        # Under way or, on a slow machine, there already: either way a call to 2 has to wait.
+        def left():
+            b.pump()   # the page's request for the call waits until the test lets it go on
+            return cvp_get(self.port, b"MOTORUP") == b"ON" or cvp_get(self.port, b"FLOOR3") == b"ON"
+        wait_for(left, timeout=LIVE_LIMIT, what="the lift to leave floor 1")
+        self.click("call2")
+        self.shows("said", "Called to floor 2.")
+        wait_for(lambda: "waiting" in b.evaluate("seen_wait2"), timeout=LIVE_LIMIT, what="the call to 2 waiting")
+        wait_for(lambda: cvp_get(self.port, b"CALL2") == b"OFF", timeout=LIVE_LIMIT, what="the call to 2 served")
+        self.shows("wait2", "")
+        b.screenshot("lift-phone-after-calls.png", ARTEFACTS)
 
     def test_the_variables_page_creates_sets_and_deletes_with_its_own_controls(self):
         b = self.browser
@@ -187,25 +241,35 @@ class SiteBrowserTest(ServerTestCase, unittest.TestCase):
                  timeout=LIVE_LIMIT, what="the lift's variables in the list")
         row_value = "(document.querySelector('#rows tr[data-name=PAGEVAR] .value') || {}).textContent"
         steps = (
-            # (the button, the value typed, what the page says, the value a separate client reads)
-            ("create", "made here", "Create PAGEVAR done.", b"made here"),
-            ("set", "set 100%", "Set PAGEVAR done.", b"set 100%%"),
-            ("delete", "", "Delete PAGEVAR done.", None),
+            # (the buttons pressed, the value typed, what the page says, the value a separate client reads)
+            (["create"], "made here", "Create PAGEVAR done.", b"made here"),
+            (["set"], "set 100%", "Set PAGEVAR done.", b"set 100%%"),
+            (["delete", "no"], "set 100%", "PAGEVAR is kept.", b"set 100%%"),   # asked first: kept
+            (["delete", "yes"], "", "Delete PAGEVAR done.", None),
         )
         self.fill("name", "PAGEVAR")
-        for button, value, said, stored in steps:
-            with self.subTest(button=button):
+        for buttons, value, said, stored in steps:
+            with self.subTest(buttons=buttons):
                 self.fill("value", value)
-                self.click(button)
+                for button in buttons:
+                    self.click(button)
+                    if button == "delete":
+                        self.assertEqual(self.text_of("question"), "Delete the variable PAGEVAR?")
+                        self.assertFalse(b.evaluate("document.getElementById('ask').hidden"))
+                        self.assertEqual(cvp_get(self.port, b"PAGEVAR"), b"set 100%%")   # not yet
+                        b.screenshot("vars-asks-before-delete.png", ARTEFACTS)
                 self.shows("said", said)
+                self.assertTrue(b.evaluate("document.getElementById('ask').hidden"))
                 self.assertEqual(cvp_get(self.port, b"PAGEVAR"), stored)
                 if stored is not None:
                     wait_for(lambda: b.evaluate(row_value) == value, timeout=LIVE_LIMIT, what="the row of PAGEVAR")
-                    b.screenshot("vars-after-%s.png" % button, ARTEFACTS)
-        # A refusal is shown with its meaning.
+                    b.screenshot("vars-after-%s.png" % buttons[-1], ARTEFACTS)
+        # A refusal says why in words, the result code small after it.
         self.click("delete")
-        self.shows("said", "Delete PAGEVAR refused (-5, no such variable).")
+        self.click("yes")
+        self.shows("said", "Delete PAGEVAR refused: there is no such variable. (result -5)")
         self.assertEqual(b.evaluate("document.getElementById('said').className"), "error")
+        self.assertEqual(b.evaluate("document.querySelector('#said small').textContent"), " (result -5)")
 
     def test_the_variables_page_follows_another_clients_variables_at_once_without_asking_again(self):
         b = self.browser
@@ -226,12 +290,18 @@ class SiteBrowserTest(ServerTestCase, unittest.TestCase):
             (b"CVPDELETE var=OTHER", None),
             (b"CVPCREATE var=OTHER&val=again", "OTHER=again"),
         )
+        marked = "[...document.querySelectorAll('#rows tr.changed')].map(r => r.dataset.name)"
         for line, row in steps:
             with self.subTest(request=line):
                 self.assertEqual(cvp_tcp(self.port, line + b" HTTP/1.0"), cvp_reply(0))
                 shown = lambda: ((row in b.evaluate(rows)) if row else
                                  not any(r.startswith("OTHER=") for r in b.evaluate(rows)))
                 wait_for(shown, timeout=1.0, what="the page to show %s within a second" % row)
+                # The row that changed is marked, and only it (none once it is deleted).
+                if row:
+                    self.assertEqual(b.evaluate(marked), ["OTHER"])
+                else:
+                    self.assertNotIn("OTHER", b.evaluate(marked))
         self.assertEqual(b.requested[asked:], [], "the page asked the server again")
         self.assertTrue(b.evaluate(rows)[-1].startswith("OTHER="), "a new variable is added at the end")
 
@@ -239,11 +309,22 @@ class SiteBrowserTest(ServerTestCase, unittest.TestCase):
         b = self.browser
         b.open(self.url + "/varboard.htm")
         self.shows("output", "(no board running)")
+        starting = "Start the board with ../build/varboard beside a resident server."
+        self.assertEqual(self.text_of("said"), starting)
         # The board's variables, made here as varboard makes them; the page follows them live.
         for name, value in ((b"VARBOARD_OUTPUT", b"8"), (b"VARBOARD_INPUT", b"440"), (b"VARBOARD_BEEP", b"OFF")):
             self.assertEqual(cvp_tcp(self.port, b"CVPCREATE var=%s&val=%s HTTP/1.0" % (name, value)), cvp_reply(0))
         b.open(self.url + "/varboard.htm")
         self.shows("output", "8")
+        self.shows("said", "The board is running: set its pitch, and switch its beep on and off.")
+        # A pitch is a whole number of hertz that one hears; anything else is not sent.
+        for typed in ("loud", "", "10", "440.5", "-440", "20001"):
+            with self.subTest(pitch=typed):
+                self.fill("hertz", typed)
+                b.evaluate("document.getElementById('pitch').requestSubmit()")
+                self.shows("said", "The pitch is a whole number of hertz from 20 to 20000.")
+                self.assertEqual(b.evaluate("document.getElementById('said').className"), "error")
+        self.assertEqual(cvp_get(self.port, b"VARBOARD_INPUT"), b"440")
         self.assertEqual(cvp_result(cvp_tcp(self.port, b"CVPSET var=VARBOARD_OUTPUT&val=16 HTTP/1.0"))[0], 0)
         self.shows("output", "16")
         self.fill("hertz", "880")
@@ -260,8 +341,10 @@ class SiteBrowserTest(ServerTestCase, unittest.TestCase):
             self.assertEqual(cvp_tcp(self.port, b"CVPDELETE var=%s HTTP/1.0" % name), cvp_reply(0))
         self.shows("output", "(no board running)")
         self.shows("beep", "(no board running)")
+        self.shows("said", starting)
         self.assertEqual(cvp_tcp(self.port, b"CVPCREATE var=VARBOARD_OUTPUT&val=0 HTTP/1.0"), cvp_reply(0))
         self.shows("output", "0")
+        self.shows("said", "The board is running: set its pitch, and switch its beep on and off.")
         self.shows("link", "Following the board live.")
 
 
