@@ -381,7 +381,12 @@ int RunBridge(Bridge* b, volatile sig_atomic_t* stop, int wakeFd) {
         return 1;
     }
     b->nextChannelTry = BridgeClock::now();
+    short channelEvents = 0, brokerEvents = 0;   // what the last wait found
     while (!*stop) {
+        // A change goes out before anything else is looked at; the channel is read after every
+        // request too, so only bytes that came during the wait are new here.
+        if (channelEvents != 0) PumpChannel(b);
+        MqttService(&b->mqtt, brokerEvents);
         bool connectedAgain = false, connectionLost = false;
         std::map<std::string, std::string> taken;
         MqttTakeEvents(&b->mqtt, &connectedAgain, &connectionLost, &taken);
@@ -402,16 +407,17 @@ int RunBridge(Bridge* b, volatile sig_atomic_t* stop, int wakeFd) {
                 ChannelRetryLater(b);
             }
         }
-        PumpChannel(b);
         SendSets(b);
         if (b->channelUp && BridgeClock::now() >= b->nextCheck) Check(b);
 
-        // The broker's socket and the channel in one wait: a change is published as soon as it
-        // is read, and the broker's client is served at least once a second (its keep-alive).
-        int brokerFd = MqttSocket(&b->mqtt);
-        pollfd fds[3] = {{wakeFd, POLLIN, 0}, {brokerFd, MqttPollEvents(&b->mqtt), 0}, {b->channel.fd, POLLIN, 0}};
-        int n = poll(fds, 3, MqttWaitMs(&b->mqtt, WaitMs(b)));
-        MqttService(&b->mqtt, n > 0 && brokerFd >= 0 ? fds[1].revents : 0);
+        // The broker's socket and the channel in one wait, which ends at least once a second for
+        // the broker client's keep-alive.
+        pollfd fds[3] = {{wakeFd, POLLIN, 0},
+                         {MqttSocket(&b->mqtt), MqttPollEvents(&b->mqtt), 0},
+                         {b->channel.fd, POLLIN, 0}};
+        bool woken = poll(fds, 3, MqttWaitMs(&b->mqtt, WaitMs(b))) > 0;
+        brokerEvents = woken ? fds[1].revents : 0;
+        channelEvents = woken ? fds[2].revents : 0;
     }
     MqttStop(&b->mqtt);
     CloseChannel(&b->channel);

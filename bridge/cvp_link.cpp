@@ -341,12 +341,12 @@ bool ReadChannel(CvpChannel* ch, std::vector<CvpChange>* changes) {
     char buf[8192];
     for (;;) {
         ssize_t n = recv(ch->fd, buf, sizeof buf, 0);
-        if (n > 0) {
-            ch->input.append(buf, static_cast<size_t>(n));
-            continue;
-        }
+        if (n > 0) ch->input.append(buf, static_cast<size_t>(n));
         if (n < 0 && errno == EINTR) continue;
-        bool open = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        // A read that did not fill the buffer took all there was: a close or more bytes after it
+        // make the socket readable again, and the next read sees them, so a change costs one read.
+        if (n > 0 && static_cast<size_t>(n) == sizeof buf) continue;
+        bool open = n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
         // The chunks that arrived before a close are delivered all the same.
         bool readable = TakeChunks(&ch->input, changes);
         return open && readable;

@@ -95,6 +95,7 @@ struct CvpChannel {
 int OpenChannel(const sockaddr_in& server, CvpChannel* ch);
 // Reads what has arrived, without waiting, and appends the changes of every whole chunk. False
 // when the channel has ended: closed by the server, failed, or a message that is no change chunk.
+// A close that follows bytes in the same call may be seen only at the next call.
 bool ReadChannel(CvpChannel* ch, std::vector<CvpChange>* changes);
 void CloseChannel(CvpChannel* ch);
 
