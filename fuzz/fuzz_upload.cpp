@@ -28,7 +28,7 @@ namespace {
 
 constexpr const char* UPLOAD_CGI = "/cgi-bin/up";
 constexpr const char* PROTECTED_CGI = "/cgi-bin/safe";
-constexpr const char* REFERENCE = " $File=";
+constexpr const char* REFERENCE = UPLOAD_FILE_REFERENCE;
 
 bool HandedOff = false;
 std::string Query;   // as the handler received it, decoded

@@ -188,6 +188,11 @@ int CgiHandOffUpload(int16_t socket, const char* path, char* query, const char* 
     return CGI_HANDED_OFF;
 }
 
+const char* CgiUploadOf(const char* name) {
+    const CgiSlot* slot = FindSlot(name);
+    return slot == nullptr || slot->upload[0] == '\0' ? nullptr : slot->upload;
+}
+
 int16_t CgiSocket(const char* name) {
     CgiSlot* slot = FindSlot(name);
     return slot == nullptr ? -1 : slot->socket;

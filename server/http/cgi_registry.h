@@ -67,6 +67,10 @@ int CgiHandOff(int16_t socket, const char* path, char* query);
 // sent (or the slot's program has gone), the file is deleted unless the handler took it (moved,
 // renamed or deleted it), so that uploads never fill the drive or use up the temporary names.
 int CgiHandOffUpload(int16_t socket, const char* path, char* query, const char* upload);
+// The temporary upload file that came with the name's outstanding request, for its handler while
+// it runs (the Remote Control Centre removes it when the form asked for anything but an upload),
+// or null when that request brought none.
+const char* CgiUploadOf(const char* name);
 // True when a slot is registered under the name the request path resolves to, as for the hand-off
 // (whatever its state): a request for any other path has no handler to go to.
 bool CgiNameRegistered(const char* path);

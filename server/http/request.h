@@ -142,6 +142,11 @@ bool ParseRequestLine(char* text, HttpRequest* req);
 bool ReadHeaders(HttpRequest* req);
 
 void DecodeArgs(const char* source, char* destination);   // may decode in place
+// One token of DecodeArgs at s: its length in the text, and in *out the byte it decodes to, or -1
+// for a quote (with a ';' after it), which decodes to nothing. "%%" is '%', '%' and two more
+// characters their byte, '&' a space, every other byte itself. Tokens depend only on the bytes from
+// their own start, so a walk from a token boundary sees the text as the decoding will.
+int DecodeArgToken(const char* s, int* out);
 void EncodeValue(const char* source, char* destination);  // destination: 3 x source + 1
 // The same into destination[size], cut before an escape that would not fit.
 void EncodeValueWithin(const char* source, char* destination, size_t size);

@@ -15,26 +15,36 @@ char HexDigitChar(int value) {
     return static_cast<char>(value < 10 ? '0' + value : 'A' + value - 10);
 }
 
-// The destination never runs ahead of the source, so decoding in place is safe.
+int DecodeArgToken(const char* s, int* out) {
+    if (s[0] == '%' && s[1] == '%') {
+        *out = '%';
+        return 2;
+    }
+    if (s[0] == '%' && s[1] != '\0' && s[2] != '\0') {
+        *out = (16 * HexDigitValue(s[1]) + HexDigitValue(s[2])) & 0xFF;
+        return 3;
+    }
+    if (s[0] == '&') {
+        *out = ' ';
+        return 1;
+    }
+    if (s[0] == '"') {
+        *out = -1;
+        return s[1] == ';' ? 2 : 1;
+    }
+    *out = static_cast<unsigned char>(s[0]);   // '+', a '%' too near the end, and every other byte
+    return 1;
+}
+
+// Every token is read before its byte is written, and none is shorter than the byte it gives, so
+// the destination never runs ahead of the source and decoding in place is safe.
 void DecodeArgs(const char* source, char* destination) {
     const char* s = source;
     char* d = destination;
     while (*s != '\0') {
-        if (s[0] == '%' && s[1] == '%') {
-            *d++ = '%';
-            s += 2;
-        } else if (s[0] == '%' && s[1] != '\0' && s[2] != '\0') {
-            *d++ = static_cast<char>(16 * HexDigitValue(s[1]) + HexDigitValue(s[2]));
-            s += 3;
-        } else if (s[0] == '&') {
-            *d++ = ' ';
-            s++;
-        } else if (s[0] == '"') {
-            s++;
-            if (*s == ';') s++;
-        } else {
-            *d++ = *s++;   // '+', a '%' too near the end, and every other character
-        }
+        int c;
+        s += DecodeArgToken(s, &c);
+        if (c >= 0) *d++ = static_cast<char>(c);
     }
     *d = '\0';
 }

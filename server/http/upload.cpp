@@ -25,7 +25,6 @@ static const char BODY_MISCOUNTED[] = "500 Server error receiving POST data";
 constexpr uint32_t TMP_NUMBER_MAX = 99999;
 constexpr int TMP_NAME_TRIES = 1000;
 static uint32_t TmpNumber;   // the last number given in this run
-static const char* HandingOff;   // the temporary file while its hand-off runs
 static uint16_t HandedFilePartAt;   // where the last hand-off's file part started in its text
 
 // The body as the headers announced it: what is still to come is worked out from the bytes
@@ -160,10 +159,8 @@ int HandlePost(HttpRequest* req) {
     if (error != nullptr) return FailPost(req, body, error, tmpName);
     // The CGI under the whole path receives the fields and the temporary file, which the registry
     // deletes after the reply unless the handler took it.
-    HandingOff = tmpName;
     HandedFilePartAt = form.filePartAt;
     int result = CgiHandOffUpload(req->socket, req->path, form.args, tmpName);
-    HandingOff = nullptr;
     if (result == CGI_HANDED_OFF) {
         CountUpload();
         req->handedOff = 1;
@@ -171,8 +168,6 @@ int HandlePost(HttpRequest* req) {
     }
     return FailPost(req, body, result == CGI_BUSY ? "503 Server busy" : "404 not found", tmpName);
 }
-
-const char* UploadBeingHandedOff() { return HandingOff; }
 
 uint16_t UploadFilePartAt() { return HandedFilePartAt; }
 

@@ -4,7 +4,8 @@
 // The handler's text ends with " $File=" and the temporary file's name once decoded; a field may
 // hold those words too, so the reference to trust is the last. The temporary file is "TMP", a
 // number and ".$$$" in TmpDir. After a successful hand-off it belongs to the CGI handler, which
-// moves or deletes it; what it leaves is deleted once its reply has been sent (cgi_registry.h).
+// moves or deletes it; the registry holds its name for the exchange (CgiUploadOf) and deletes what
+// the handler leaves once its reply has been sent (cgi_registry.h).
 // On every error path it is deleted here.
 //
 // What the head decides is answered at once and the body is not read: a refused login (401),
@@ -26,10 +27,9 @@ constexpr uint32_t UPLOAD_RESERVE_BYTES = 64 * 1024;
 // was sent.
 int HandlePost(HttpRequest* req);
 
-// The temporary file of the upload whose CGI handler is being called, while HandlePost hands it
-// off; null at any other time. A handler inside the server that runs within the hand-off (the
-// Remote Control Centre) removes it when the form asked for anything but an upload.
-const char* UploadBeingHandedOff();
+// What precedes the temporary file's name in the handler's text once decoded (the form reader
+// writes it "&$File=", which the registry's decoding turns into this).
+constexpr char UPLOAD_FILE_REFERENCE[] = " $File=";
 
 // ---- Test interface -------------------------------------------------------------------------
 void UploadReset();   // temporary names count from 1 again, as in a fresh run

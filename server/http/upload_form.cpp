@@ -55,39 +55,13 @@ static void AppendFormText(char* args, const char* text) {
     args[n] = '\0';
 }
 
-// One token of the registry's decoding (DecodeArgs) at s: its length in the text, and in *out the
-// byte it decodes to, or -1 for a quote, which decodes to nothing. Tokens depend only on the bytes
-// from their own start, so a walk from a token boundary sees the text as the CGI will.
-static int ArgToken(const char* s, int* out) {
-    if (s[0] == '%' && s[1] == '%') {
-        *out = '%';
-        return 2;
-    }
-    if (s[0] == '%' && s[1] != '\0' && s[2] != '\0') {
-        *out = (16 * HexDigitValue(s[1]) + HexDigitValue(s[2])) & 0xFF;
-        return 3;
-    }
-    if (s[0] == '&') {
-        *out = ' ';
-        return 1;
-    }
-    if (s[0] == '"') {
-        *out = -1;
-        return s[1] == ';' ? 2 : 1;
-    }
-    *out = static_cast<unsigned char>(s[0]);
-    return 1;
-}
-
-static bool IsNameSeparator(int c) { return c == '\\' || c == '/' || c == ':'; }
-
 // The longest start of the argument text, at most `room` characters, that ends between two
 // tokens of the decoding, so that cutting it there leaves no escape half.
 static size_t TokenBoundaryWithin(const char* args, size_t room) {
     size_t at = 0;
     while (args[at] != '\0') {
         int c;
-        size_t next = at + static_cast<size_t>(ArgToken(args + at, &c));
+        size_t next = at + static_cast<size_t>(DecodeArgToken(args + at, &c));
         if (next > room) break;
         at = next;
     }
@@ -99,7 +73,7 @@ static size_t DecodedLength(const char* args, size_t upTo) {
     size_t decoded = 0;
     for (const char* p = args; *p != '\0' && static_cast<size_t>(p - args) < upTo;) {
         int c;
-        p += ArgToken(p, &c);
+        p += DecodeArgToken(p, &c);
         if (c >= 0) decoded++;
     }
     return decoded;
@@ -116,7 +90,7 @@ static bool CutOneFileName(char* args, size_t from) {
     for (char* p = args; *p != '\0';) {
         int c;
         const bool inside = static_cast<size_t>(p - args) >= from;
-        p += ArgToken(p, &c);
+        p += DecodeArgToken(p, &c);
         if (c < 0 || !inside) continue;
         if (held == keyLength) {
             memmove(recent, recent + 1, keyLength - 1);
@@ -127,10 +101,10 @@ static bool CutOneFileName(char* args, size_t from) {
         char* cutTo = nullptr;
         for (char* q = p; *q != '\0';) {
             int d;
-            int n = ArgToken(q, &d);
+            int n = DecodeArgToken(q, &d);
             if (d == '=') break;
             q += n;
-            if (IsNameSeparator(d)) cutTo = q;
+            if (d >= 0 && IsClientNameSeparator(static_cast<char>(d))) cutTo = q;
         }
         if (cutTo != nullptr) {
             memmove(p, cutTo, strlen(cutTo) + 1);

@@ -37,3 +37,14 @@ struct UploadForm {
 // will read it, so a handler only ever sees a base name there; a text field that holds
 // "filename=" is left as it is.
 bool ReadUploadForm(HttpRequest* req, const char* tmpName, UploadForm* form);
+
+// The characters that end a directory in a client's file name, whatever system the browser runs
+// on: "\", "/" and ":". A base name is what follows the last of them.
+inline bool IsClientNameSeparator(char c) { return c == '\\' || c == '/' || c == ':'; }
+// The base name of the client's file name from `name` up to `end`.
+inline const char* ClientBaseName(const char* name, const char* end) {
+    const char* base = name;
+    for (const char* c = name; c < end; c++)
+        if (IsClientNameSeparator(*c)) base = c + 1;
+    return base;
+}

@@ -99,8 +99,9 @@ int ParseQuery(const char* query, RccQuery* q) {
 void ForgetUpload(const char* query) {
     if (!TextStartsNoCase(query, "ACTION=upload ", 14)) return;
     const char* temporary = nullptr;
-    for (const char* at = strstr(query, " $File="); at != nullptr; at = strstr(at + 1, " $File="))
-        temporary = at + 7;
+    for (const char* at = strstr(query, UPLOAD_FILE_REFERENCE); at != nullptr;
+         at = strstr(at + 1, UPLOAD_FILE_REFERENCE))
+        temporary = at + sizeof UPLOAD_FILE_REFERENCE - 1;
     if (temporary != nullptr) DosDelete(temporary);
 }
 
@@ -333,5 +334,5 @@ void RccCallback(const char* query) {
     Answer(query);
     // A form posted here brought a temporary file, whatever it asked for: an upload has moved it
     // by now, and any other answer leaves it for the Centre, its owner, to remove.
-    if (const char* temporary = UploadBeingHandedOff()) DosDelete(temporary);
+    if (const char* temporary = CgiUploadOf(RCC_NAME)) DosDelete(temporary);
 }

@@ -3,6 +3,8 @@
 
 #include "server/core/text.h"
 #include "server/http/request.h"
+#include "server/http/upload.h"
+#include "server/http/upload_form.h"
 #include "server/rcc/rcc.h"
 #include "server/rcc/rcc_internal.h"
 
@@ -10,20 +12,11 @@ namespace {
 
 const char FILE_FIELD[] = "uploadname";
 const char FILE_NAME[] = " filename=";
-const char TEMPORARY_FIELD[] = " $File=";
 
 // The drive a path names: its letter, or C:, the current drive.
 char DriveOf(const char* path) {
     if (path[0] != '\0' && path[1] == ':') return static_cast<char>(path[0] & ~0x20);
     return 'C';
-}
-
-// The client's file name without any directory a browser sent with it.
-const char* BaseName(const char* name, const char* end) {
-    const char* base = name;
-    for (const char* c = name; c < end; c++)
-        if (*c == '\\' || *c == '/' || *c == ':') base = c + 1;
-    return base;
 }
 
 // Where the client's file name starts in "uploadname filename=...": browsers send the file field's
@@ -55,11 +48,12 @@ bool ParseUpload(const char* from, UploadText* u) {
     // 3 first: the temporary file is the one POST made, whatever else is wrong with the text.
     char* field = FileName(space + 1);
     char* nameEnd = field != nullptr ? strchr(field, '=') : nullptr;
-    if (nameEnd == nullptr || !TextStartsNoCase(nameEnd + 1, TEMPORARY_FIELD, sizeof TEMPORARY_FIELD - 1)) return false;
-    u->temporary = nameEnd + sizeof TEMPORARY_FIELD;
+    if (nameEnd == nullptr || !TextStartsNoCase(nameEnd + 1, UPLOAD_FILE_REFERENCE, sizeof UPLOAD_FILE_REFERENCE - 1))
+        return false;
+    u->temporary = nameEnd + sizeof UPLOAD_FILE_REFERENCE;
     // 2. The base name of the client's file.
     *nameEnd = '\0';
-    u->base = const_cast<char*>(BaseName(field, nameEnd));
+    u->base = const_cast<char*>(ClientBaseName(field, nameEnd));
     return true;
 }
 
@@ -120,7 +114,7 @@ void RccUploadDone(const char* text, bool overwrite) {
         if (!overwrite && DosExists(target)) {
             RccPrintText(TEXT_EXISTS, target);
         } else {
-            // 6.
+            // 6. The temporary file becomes the target, moved on its drive or copied across.
             done = PlaceFile(u.temporary, target);
         }
     } else if (parsed) {
