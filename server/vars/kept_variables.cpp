@@ -1,6 +1,7 @@
 // Kept variables: the store's named variables written to a text file and read back at start-up.
 #include "server/vars/kept_variables.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -75,6 +76,15 @@ struct KeptState {
 };
 
 KeptState Kept;
+
+// A line on the console, seen at once: standard output may be a pipe.
+__attribute__((format(printf, 1, 2))) void Say(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
+    fflush(stdout);
+}
 
 const char HEADER[] = "# Kept variables: NAME=VALUE a line, %XX for a byte, %% for %; the last line checks the rest\n";
 const char CHECK[] = "#CHECK ";
@@ -230,7 +240,7 @@ void SaveFailed() {
     if (Kept.stage != SAVE_WRITE_NEW) Kept.stage = SAVE_RETIRE_OLD;
     if (Kept.failing) return;
     Kept.failing = true;
-    printf("Kept variables: %s cannot be saved (disk full or a write error); trying again every second\n",
+    Say("Kept variables: %s cannot be saved (disk full or a write error); trying again every second\n",
            Kept.current);
 }
 
@@ -263,7 +273,7 @@ void Save() {
     Kept.stage = SAVE_IDLE;
     Kept.placedKnown = true;
     Kept.placedSum = Kept.freshSum;
-    if (Kept.failing) printf("Kept variables: %s saved again\n", Kept.current);
+    if (Kept.failing) Say("Kept variables: %s saved again\n", Kept.current);
     Kept.failing = false;
 }
 
@@ -402,12 +412,12 @@ Source Load() {
         ReadResult found = ReadFile(paths[i], false, &sum);
         if (found == READ_MISSING) continue;
         if (found == READ_FAILED) {
-            printf("Kept variables: %s cannot be read; ignored\n", paths[i]);
+            Say("Kept variables: %s cannot be read; ignored\n", paths[i]);
             continue;
         }
         if (found == READ_BAD) {
             // The sum lets a person who changed the file on purpose write its check line.
-            printf("Kept variables: %s fails its check (its lines sum to %08X); ignored\n", paths[i],
+            Say("Kept variables: %s fails its check (its lines sum to %08X); ignored\n", paths[i],
                    static_cast<unsigned>(sum));
             continue;
         }
@@ -416,9 +426,9 @@ Source Load() {
         ReadResult read = ReadFile(paths[i], true, &again);
         Kept.loading = false;
         if (read != READ_GOOD || again != sum) {
-            printf("Kept variables: %s changed while it was read\n", paths[i]);
+            Say("Kept variables: %s changed while it was read\n", paths[i]);
         }
-        printf("Kept variables: %u of %u read from %s\n", static_cast<unsigned>(Kept.reader.created),
+        Say("Kept variables: %u of %u read from %s\n", static_cast<unsigned>(Kept.reader.created),
                static_cast<unsigned>(Kept.reader.lines), paths[i]);
         if (sources[i] == FROM_FRESH) Kept.freshSum = sum;
         if (sources[i] == FROM_CURRENT) {
@@ -439,7 +449,7 @@ void KeptVariablesRestore(bool storeReady) {
     if (!storeReady || Settings.persist[0] == '\0') return;
     CopyText(Kept.current, Settings.persistFile, sizeof Kept.current);
     if (!SideNames()) {
-        printf("Kept variables: %s leaves no room for the names .NEW and .OLD beside it; nothing is kept\n",
+        Say("Kept variables: %s leaves no room for the names .NEW and .OLD beside it; nothing is kept\n",
                Kept.current);
         return;
     }
