@@ -16,6 +16,8 @@ BIN_DIR = os.environ.get("OZNI_BIN_DIR", os.path.join(os.path.dirname(__file__),
 SOURCE_DIR = os.environ.get("OZNI_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 SITE_DIR = os.path.join(SOURCE_DIR, "site")
 SERVER_LINE = b"Server: OzniWeb/2.1 (DOS)"
+# The local program interface's signature, AX of its INT 2Fh (API_SIGNATURE in protocol/protocol.h).
+API_SIGNATURE = 0x28CC
 
 # Where every tool the tests use is installed (CI's .ci/run says so with OZNI_REQUIRE_TOOLS=1),
 # a test that would be skipped, for a missing browser, broker or SMTP library or any other

@@ -13,11 +13,13 @@ import threading
 import time
 import unittest
 
-from harness import (BIN_DIR, SOURCE_DIR, SUBSCRIBED, ResidentServerCase, Server, Site, binary, change_message,
-                     curl, cvp_get, cvp_reply, cvp_tcp, error_page, read_exactly, wait_for)
+from harness import (API_SIGNATURE, BIN_DIR, SOURCE_DIR, SUBSCRIBED, ResidentServerCase, Server, Site, binary,
+                     change_message, curl, cvp_get, cvp_reply, cvp_tcp, error_page, read_exactly, wait_for)
 
 ANSWER_LIMIT = 15.0
 RCC_LOGIN = ("-u", "admin:change-me")   # the sample installation's login
+# What a call shows that no function took: AX as it went in, the signature.
+UNANSWERED = "0x%04X" % API_SIGNATURE
 
 
 class Program:
@@ -104,10 +106,10 @@ class LocalProgramsTest(ResidentCase):
             ("getn EMPTY 1", "-7"),             # size 1 holds not even the empty value
             ("getn EMPTY 2", "0"),
             ("delete EMPTY", "0"),
-            ("call 4", "0x28CC"),               # numbers without a function
-            ("call 19", "0x28CC"),
-            ("call 21", "0x28CC"),
-            ("call 0xFFFF", "0x28CC"),
+            ("call 4", UNANSWERED),              # numbers without a function
+            ("call 19", UNANSWERED),
+            ("call 21", UNANSWERED),
+            ("call 0xFFFF", UNANSWERED),
         ]
         for command, answer in cases:
             with self.subTest(command=command):
@@ -181,7 +183,7 @@ class LocalProgramsTest(ResidentCase):
         program = self.program()
         self.assertEqual(program.ask("create X 1"), "-12")
         self.assertEqual(program.ask("text -12"), "ozniweb not installed")
-        self.assertEqual(program.ask("attach /cgi-bin/x"), "10444")   # 0x28CC
+        self.assertEqual(program.ask("attach /cgi-bin/x"), str(API_SIGNATURE))
         # A foreground server installs no interface either.
         site = Site()
         self.addCleanup(site.remove)
@@ -189,14 +191,14 @@ class LocalProgramsTest(ResidentCase):
         self.addCleanup(server.kill)
         server.started()
         self.assertEqual(program.ask("get X"), "-12 ")
-        self.assertEqual(program.ask("call 10"), "0x28CC")
+        self.assertEqual(program.ask("call 10"), UNANSWERED)
         self.assertEqual(server.stop(), 0)
 
     def test_the_build_without_mail_has_no_function_20(self):
         self.resident(name="ozniweb")
         program = self.program()
         for function in (14, 19, 20):
-            self.assertEqual(program.ask("call %d" % function), "0x28CC")
+            self.assertEqual(program.ask("call %d" % function), UNANSWERED)
         self.assertEqual(program.ask("create M 1"), "0")
 
 

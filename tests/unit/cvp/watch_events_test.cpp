@@ -6,6 +6,7 @@
 #include "server/core/settings.h"
 #include "server/vars/var_store.h"
 #include "server/cvp/watch.h"
+#include "protocol/protocol.h"
 #include "server/cvp/watch_events.h"
 #include "tests/unit/cvp/cvp_server_fixture.h"
 
@@ -55,7 +56,7 @@ protected:
     // The browser leaves; the next probe of the timer pass finds it gone.
     void Leave(int fd) {
         LoopbackClose(fd);
-        Ticks(WATCH_PROBE_MS / 55 + 1);
+        Ticks(WATCH_PROBE_MS / MS_PER_TICK + 1);
         Pass();
     }
 };
@@ -148,7 +149,7 @@ TEST_F(WatchEventsTest, DeletedVariableIsMissingAndComesBackUnderItsName) {
     Leave(fd);
     // The datagram channel, without watches since the first delete, is freed in its time.
     LoopbackClose(ch);
-    Ticks(WATCH_UNWATCHED_MS / 55 + 2);
+    Ticks(WATCH_UNWATCHED_MS / MS_PER_TICK + 2);
     Pass();
     EXPECT_EQ(WatchConnsInUse(), 0);
 }
@@ -317,7 +318,7 @@ TEST_F(WatchEventsTest, FullTablesRefuseTheStream) {
 TEST_F(WatchEventsTest, SilentStreamGetsAKeepAliveLine) {
     StoreCreate("X", "1");
     int fd = Stream("?var=X", Change(1, "X", "1"));
-    const uint32_t SHORT_OF_IT = EVENT_KEEPALIVE_MS / 55;   // ticks that fall short of 15 s
+    const uint32_t SHORT_OF_IT = EVENT_KEEPALIVE_MS / MS_PER_TICK;   // ticks that fall short of 15 s
     Ticks(SHORT_OF_IT - 40);
     StoreSet("X", "2");   // an event restarts the silence
     Pass();

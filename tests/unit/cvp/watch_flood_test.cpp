@@ -9,6 +9,7 @@
 #include "server/core/settings.h"
 #include "server/vars/var_store.h"
 #include "server/cvp/watch.h"
+#include "protocol/protocol.h"
 #include "tests/unit/cvp/cvp_server_fixture.h"
 
 static const std::string SUBSCRIPTION =
@@ -169,7 +170,7 @@ TEST_F(WatchFloodTest, EveryWatcherGetsEveryAcceptedSetOnceAndInOrder) {
             Udp("CVPEND var=X&prt=" + std::to_string(LoopbackLocalPort(dgram)) + " HTTP/1.0\r\n");
             LoopbackClose(dgram);
         }
-        Ticks(WATCH_PROBE_MS / 55 + 1);
+        Ticks(WATCH_PROBE_MS / MS_PER_TICK + 1);
         Pass();
         EXPECT_EQ(WatchConnsInUse(), 0);
         LoopbackClose(sender);
@@ -249,7 +250,7 @@ TEST_F(WatchFloodTest, BusyRuleRefusesWhileAChangeIsUndelivered) {
     EXPECT_EQ(StoreDelete("X"), CVP_OK);
     Udp("CVPEND var=X&prt=" + std::to_string(LoopbackLocalPort(dgram)) + " HTTP/1.0\r\n");
     for (int fd : {stream, events, dgram}) LoopbackClose(fd);
-    Ticks(WATCH_PROBE_MS / 55 + 1);
+    Ticks(WATCH_PROBE_MS / MS_PER_TICK + 1);
     Pass();
     EXPECT_EQ(WatchConnsInUse(), 0);
 }

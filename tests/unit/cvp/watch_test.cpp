@@ -4,6 +4,7 @@
 #include <string>
 #include "server/vars/var_store.h"
 #include "server/cvp/watch.h"
+#include "protocol/protocol.h"
 #include "tests/unit/cvp/cvp_server_fixture.h"
 
 static const std::string SUBSCRIPTION =
@@ -463,7 +464,7 @@ TEST_F(WatchTest, TimerPassFindsASubscriberGoneWithoutWaitingForTheNextSubch) {
     Watch("X", PortOf(fd));
     EXPECT_TRUE(LoopbackSend(fd, "Host: a\r\n\r\n"));
     LoopbackClose(fd);
-    Ticks(WATCH_PROBE_MS / 55 + 1);
+    Ticks(WATCH_PROBE_MS / MS_PER_TICK + 1);
     Pass();
     EXPECT_EQ(WatchConnsInUse(), 0);
     EXPECT_EQ(WatchEntriesInUse(), 0);
@@ -472,7 +473,7 @@ TEST_F(WatchTest, TimerPassFindsASubscriberGoneWithoutWaitingForTheNextSubch) {
 TEST_F(WatchTest, DatagramChannelWithoutWatchesIsFreedAfterTwelveSeconds) {
     // The deadline counts from the pass that first sees the channel without watches; a tick is
     // 55 ms, so 218 ticks fall short of it and the next one passes it.
-    const uint32_t SHORT_OF_IT = WATCH_UNWATCHED_MS / 55;
+    const uint32_t SHORT_OF_IT = WATCH_UNWATCHED_MS / MS_PER_TICK;
     StoreCreate("X", "0");
     StoreCreate("Y", "0");
     int chs[MAX_WATCH_CONNS];

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "server/http/access_control.h"
+#include "protocol/protocol.h"
 #include "server/http/login_pause.h"
 #include "tests/support/platform_fixture.h"
 
@@ -47,7 +48,7 @@ protected:
         char realm[REALM_SIZE];
         return CheckRequestAccess(&req, realm);
     }
-    static void Seconds(uint32_t n) { ClockAdvanceTicks(n * 1000 / 55 + 1); }
+    static void Seconds(uint32_t n) { ClockAdvanceTicks(n * 1000 / MS_PER_TICK + 1); }
 };
 
 TEST_F(Logins, TokensAgainstBase64AndHashedLines) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/irq/interrupts.h"
+#include "protocol/protocol.h"
 
 namespace {
 
@@ -27,33 +28,34 @@ protected:
 }  // namespace
 
 TEST_F(InterruptsTest, StartUpTableChainsToThePlatformAndLeavesAxOfTheMultiplex) {
-    for (int v : {0x08, 0x28, 0x2F}) EXPECT_FALSE(VectorIsNull(static_cast<uint8_t>(v))) << v;
+    for (int v : {TIMER_VECTOR, DOS_IDLE_VECTOR, MULTIPLEX_VECTOR})
+        EXPECT_FALSE(VectorIsNull(static_cast<uint8_t>(v))) << v;
     EXPECT_TRUE(VectorIsNull(0x60));
     RegisterRecord r = {};
-    r.ax = 0x28CC;
-    EXPECT_TRUE(CallInterrupt(0x2F, &r));
-    EXPECT_EQ(r.ax, 0x28CC) << "no program answered";
+    r.ax = API_SIGNATURE;
+    EXPECT_TRUE(CallInterrupt(MULTIPLEX_VECTOR, &r));
+    EXPECT_EQ(r.ax, API_SIGNATURE) << "no program answered";
     EXPECT_FALSE(CallInterrupt(0x60, &r)) << "0:0 runs nothing";
 }
 
 TEST_F(InterruptsTest, SetVectorReplacesAndReturnsTheEntry) {
     static const uint8_t bytes[] = {1, 2, 3};
-    InterruptVector previous = GetVector(0x2F);
-    SetVector(0x2F, InterruptVector{CountA, bytes, 3});
+    InterruptVector previous = GetVector(MULTIPLEX_VECTOR);
+    SetVector(MULTIPLEX_VECTOR, InterruptVector{CountA, bytes, 3});
     RegisterRecord r = {};
     r.ax = 0x1234;
-    EXPECT_TRUE(CallInterrupt(0x2F, &r));
+    EXPECT_TRUE(CallInterrupt(MULTIPLEX_VECTOR, &r));
     EXPECT_EQ(g_calls[0], 1);
     EXPECT_EQ(r.bx, 0xBEEF) << "results come back in the record";
-    EXPECT_EQ(GetVector(0x2F).entry, bytes);
-    SetVector(0x2F, previous);
-    EXPECT_TRUE(CallInterrupt(0x2F, &r));
+    EXPECT_EQ(GetVector(MULTIPLEX_VECTOR).entry, bytes);
+    SetVector(MULTIPLEX_VECTOR, previous);
+    EXPECT_TRUE(CallInterrupt(MULTIPLEX_VECTOR, &r));
     EXPECT_EQ(g_calls[0], 1);
 }
 
 TEST_F(InterruptsTest, MaskedRaisesWaitForEnableOncePerVectorInVectorOrder) {
     SetVector(0x70, InterruptVector{CountA, nullptr, 0});
-    SetVector(0x08, InterruptVector{CountB, nullptr, 0});
+    SetVector(TIMER_VECTOR, InterruptVector{CountB, nullptr, 0});
     DisableInterrupts();
     EXPECT_FALSE(InterruptsEnabled());
     RegisterRecord r = {};

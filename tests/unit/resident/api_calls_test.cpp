@@ -22,6 +22,7 @@
 #include "platform/irq/interrupts.h"
 #include "platform/local/server_end_transport.h"
 #include "platform/local/wire_format.h"
+#include "protocol/protocol.h"
 #include "server/vars/var_store.h"
 #include "server/cvp/watch.h"
 #include "server/http/cgi_registry.h"
@@ -236,14 +237,14 @@ TEST_F(Api, ABusySetIsTriedAgainATickLaterNotAtOnce) {
     ASSERT_EQ(ClientCreate("b", "0"), CVP_OK);
     OnServer([] {
         SetTries = 0;
-        SetVector(0x2F, InterruptVector{BusyForASecond, nullptr, 0});
+        SetVector(MULTIPLEX_VECTOR, InterruptVector{BusyForASecond, nullptr, 0});
     });
     EXPECT_EQ(ClientSet(0, "b", "1"), CVP_OK);
     // A second of ticks is about 18 tries; one without pause makes thousands.
     OnServer([] {
         EXPECT_GE(SetTries, 3);
         EXPECT_LE(SetTries, 40);
-        SetVector(0x2F, InterruptVector{ApiHook, nullptr, 0});
+        SetVector(MULTIPLEX_VECTOR, InterruptVector{ApiHook, nullptr, 0});
     });
     EXPECT_STREQ(ClientRead("b"), "1");
     EXPECT_EQ(ClientDelete("b"), CVP_OK);
@@ -273,7 +274,7 @@ TEST_F(Api, ASetOfAWatchedVariableRetriesUntilTheWatcherHasTheChange) {
         channel.retriesLeft = WATCH_RETRIES;
         channel.ackDeadline = (WatchClockMs() + 60000) | 1;
         WatchEntryTable[0] = WatchEntry{1, 1, 0, "w"};
-        SetVector(0x2F, InterruptVector{DeliverAfterThreeBusy, nullptr, 0});
+        SetVector(MULTIPLEX_VECTOR, InterruptVector{DeliverAfterThreeBusy, nullptr, 0});
     });
     EXPECT_EQ(ClientSet(0, "w", "1"), CVP_OK);
     OnServer([] {

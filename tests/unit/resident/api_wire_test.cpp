@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/local/server_end_call.h"
+#include "protocol/protocol.h"
 
 namespace {
 
@@ -13,7 +14,7 @@ bool Decode(LocalCall* call, uint8_t kind, uint8_t count, const std::string& bod
     uint8_t header[WIRE_CALL_HEADER] = {};
     header[0] = kind;
     header[1] = count;
-    WirePut16(header + 2, 0x28CC);
+    WirePut16(header + 2, API_SIGNATURE);
     WirePut32(header + 20, static_cast<uint32_t>(body.size()));
     if (!LocalDecodeHeader(header, call)) return false;
     memcpy(call->memory, body.data(), body.size());

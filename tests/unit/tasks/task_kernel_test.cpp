@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/irq/interrupts.h"
+#include "protocol/protocol.h"
 #include "server/tasks/task_kernel.h"
 #include "tests/support/platform_fixture.h"
 
@@ -109,9 +110,9 @@ TEST_F(TaskKernelTest, SleepLastsWholeTicksAtLeastOne) {
     Create("T", Ticker, 0);
     struct Case { uint16_t ms; uint32_t ticks; } cases[] = {
         {0, 1},      // no time at all still sleeps a tick
-        {54, 1},     // below one tick
-        {55, 1},
-        {110, 2},
+        {MS_PER_TICK - 1, 1},     // below one tick
+        {MS_PER_TICK, 1},
+        {2 * MS_PER_TICK, 2},
         {65535, 1191},   // the longest sleep
     };
     for (const Case& c : cases) {
@@ -151,7 +152,7 @@ TEST_F(TaskKernelTest, PriorityZeroNeverRunsEvenAlone) {
     EXPECT_EQ(g_log, "");
     EXPECT_EQ(CurrentTaskId(), TASK_ID_BASE);
     // MAIN asleep and nobody eligible: the sleep returns at once, without a switch.
-    TaskSleep(55);
+    TaskSleep(MS_PER_TICK);
     EXPECT_EQ(g_log, "");
 }
 
