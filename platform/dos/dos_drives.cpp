@@ -91,6 +91,7 @@ void DosMapDrive(char letter, const char* hostDir) {
     if (i < 0) return;
     g_drives.overridden[i] = true;
     MapSlot(&g_drives.test[i], hostDir);
+    DistrustAll();   // a path trusted on the watches' word may lead elsewhere now
 }
 
 bool DosDriveExists(char letter) {

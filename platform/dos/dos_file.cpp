@@ -49,8 +49,10 @@ struct FileHandle {
 // when it is closed. The next open of the same name in the same directory, unchanged since (so
 // the name still names that file), gets the slot back after one fstat shows the file unchanged
 // too: a page asked for again costs no open, read or close of its own. A change of either shows
-// in their times, and the handle is then closed and the name opened anew. At most KEPT_MOST
-// slots are kept, a name once; the one kept longest ago is closed first, and a slot is taken
+// in their times, and the handle is then closed and the name opened anew. A kept handle taken
+// back so once is then watched (dos_watch.cpp): while the host has told of no change to its path
+// or its file, the next open of the same DOS path gets it back without a look at the host, the
+// path's walk included. At most KEPT_MOST slots are kept, a name once; the one kept longest ago is closed first, and a slot is taken
 // from them when no free one is left, so keeping closed files never leaves an open one without
 // a slot.
 constexpr int KEPT_MOST = 4;
@@ -58,6 +60,7 @@ struct FileState {
     FileHandle handles[DOS_MAX_FILES];
     int failAfter;      // the Nth next file call fails; 0: no fault armed
     uint32_t closes;    // the count of handles kept so far, their order
+    int unasked;        // opens taken back on the watches' word (DosOpensUnasked)
 };
 
 FileState g_files;
@@ -126,9 +129,66 @@ bool HandleFree() {
     return false;
 }
 
+int SlotIndex(const FileHandle* h) { return static_cast<int>(h - g_files.handles); }
+
 void DropKept(FileHandle* h) {
+    DistrustHandle(SlotIndex(h));
     close(h->fd);
     h->kept = false;
+}
+
+// A kept handle taken back: its read-ahead still holds what the file holds; it is kept when it
+// starts at the file's start, else the handle goes back there (the host descriptor when it is
+// next used).
+void TakeBack(FileHandle* h, int64_t size) {
+    if (h->bufStart != 0) {
+        h->bufLen = 0;
+        h->bufStart = 0;
+        h->atEnd = false;
+        h->hostOff = true;
+    }
+    h->sizeKnown = true;
+    h->size = size;
+    h->bufPos = 0;
+    h->kept = false;
+    h->used = true;
+    h->readError = false;
+}
+
+// The kept handle that the watches vouch for under `key`, taken back; -1 when none does.
+int TakeWatchedHandle(const char* key) {
+    WatchHeard();
+    for (int i = 0; i < DOS_MAX_FILES; ++i) {
+        FileHandle& h = g_files.handles[i];
+        if (!h.kept || HandleTrust(i, key) != WATCH_TRUSTED) continue;
+        TakeBack(&h, h.identity.file.st_size);
+        g_files.unasked++;
+        return i;
+    }
+    return -1;
+}
+
+// The kept handle `handle` was just taken back after a look at the host showed it unchanged:
+// trusted under `key` from now on when a walk of `path` that watches as it goes finds the same
+// file in the same state, with the chain's watches made before each of its looks.
+void WatchTakenBack(int handle, const char* path, const char* key) {
+    int trust = HandleTrust(handle, key);
+    if (trust == WATCH_DUE) HandleAsked(handle);
+    if (trust != WATCH_NOT_TRUSTED) return;
+    const FileHandle& h = g_files.handles[handle];
+    WatchHeard();
+    WatchChain chain;
+    WatchChainStart(&chain);
+    HostPath* q = ScratchPath(1);
+    int fd = -1;
+    bool same = ResolveDosPath(path, q, O_RDONLY, &fd, &chain) && fd >= 0 && !chain.failed &&
+                q->identity.known && SameState(&q->identity.dir, &h.identity.dir) &&
+                strcmp(q->identity.given, h.identity.given) == 0;
+    struct stat st;
+    same = same && fstat(fd, &st) == 0 && SameState(&st, &h.identity.file);
+    if (fd >= 0) close(fd);
+    if (same) TrustHandle(handle, &chain, key);
+    else ReleaseChain(&chain);
 }
 
 int TakeHandle(int fd, bool text, char drive) {
@@ -293,20 +353,7 @@ int TakeKeptHandle(const struct stat* dir, const char* given, int* handle) {
             DropKept(&h);
             return -1;
         }
-        // The read-ahead still holds what the file holds; it is kept when it starts at the file's
-        // start, else the handle goes back there (the host descriptor when it is next used).
-        if (h.bufStart != 0) {
-            h.bufLen = 0;
-            h.bufStart = 0;
-            h.atEnd = false;
-            h.hostOff = true;
-        }
-        h.sizeKnown = true;
-        h.size = st.st_size;
-        h.bufPos = 0;
-        h.kept = false;
-        h.used = true;
-        h.readError = false;
+        TakeBack(&h, st.st_size);
         *handle = i;
         return h.fd;
     }
@@ -322,16 +369,29 @@ int DosOpen(const char* path, int mode) {
         SetDosError(DOS_ERR_ACCESS_DENIED);
         return -1;
     }
+    // A kept handle that the watches vouch for needs no look at the host at all.
+    static char key[WATCH_KEY_SIZE];   // static: DosLock is held, and task stacks are small
+    bool watchable = flags == O_RDONLY && WatchReady() && WatchKeyOf(path, key);
+    if (watchable) {
+        int handle = TakeWatchedHandle(key);
+        if (handle >= 0) {
+            // The read-ahead holds the file's bytes as stored, which a text read converts as it
+            // delivers them, so it serves either mode.
+            FileHandle& h = g_files.handles[handle];
+            h.drive = key[0];
+            h.text = (mode & DOS_TEXT) != 0;
+            return handle;
+        }
+    }
     HostPath* p = ScratchPath(0);
     // The file is looked up by opening it: resolution hands back the regular file it opened.
     int fd = -1;
     if (!HandleFree() || !ResolveDosPath(path, p, flags, &fd)) return -1;
     if (p->keptHandle >= 0) {
-        // The read-ahead holds the file's bytes as stored, which a text read converts as it
-        // delivers them, so it serves either mode.
         FileHandle& h = g_files.handles[p->keptHandle];
         h.drive = p->drive;
         h.text = (mode & DOS_TEXT) != 0;
+        if (watchable) WatchTakenBack(p->keptHandle, path, key);
         return p->keptHandle;
     }
     if (fd >= 0) {
@@ -497,10 +557,12 @@ int DosClose(int handle) {
     h->used = false;
     // A close that fails (DOS could not write its buffers out) frees the handle all the same.
     if (FaultFires()) {
+        DistrustHandle(handle);
         close(h->fd);
         return -1;
     }
     if (!h->identity.known || h->text || h->readError) {
+        DistrustHandle(handle);
         close(h->fd);
         return 0;
     }
@@ -542,6 +604,7 @@ void DosHostFileAdvanced(int handle, uint32_t n) {
 }
 
 void ResetHandles() {
+    ResetWatches();
     for (FileHandle& h : g_files.handles) {
         if (h.used || h.kept) close(h.fd);
         h.used = false;
@@ -556,6 +619,7 @@ void DosReset() {
     ResetDrives();
     ResetSpellings();
     g_files.failAfter = 0;
+    g_files.unasked = 0;
     ResetCriticalFault();
     t_lastError = 0;
 }
@@ -563,6 +627,11 @@ void DosReset() {
 void DosFailAfter(int calls) {
     DosLock lock;
     g_files.failAfter = calls > 0 ? calls : 0;
+}
+
+int DosOpensUnasked() {
+    DosLock lock;
+    return g_files.unasked;
 }
 
 int DosOpenHandles() {

@@ -105,6 +105,9 @@ void DosFailAfter(int calls);
 // Makes the Nth next host read or write of a file meet an I/O error (a critical error); the
 // fault fires once. 0 disables.
 void DosCriticalFaultAfter(int calls);
+// Opens since DosReset that took a kept handle back on the host's word that nothing changed,
+// with no host call, so that a test can tell that the host's watches were in force.
+int DosOpensUnasked();
 // Handles open and searches running, so that a test can check the tables are back to free.
 int DosOpenHandles();
 int DosActiveSearches();

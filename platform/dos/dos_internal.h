@@ -72,6 +72,61 @@ bool StateSettled(const struct stat* st);
 // binary read: its descriptor (*handle its slot), or -1 when there is none or the file changed.
 int TakeKeptHandle(const struct stat* dir, const char* given, int* handle);
 
+// ---- Kept files that the host watches (dos_watch.cpp) ----------------------------------------
+// A kept handle is taken back without a look at the host when the host tells of every change that
+// could make its path lead elsewhere or its bytes differ: one inotify watch on each directory from
+// the host's root down to the file, for the name looked up in it (a name created, removed, renamed
+// away or over, its attributes changed; the directory itself moved or gone), and one on the file
+// itself (written through any of its names, truncated, its attributes changed). The watches send
+// SIGIO to the thread that made them as they hear something, and what they heard is read at that
+// thread's next open of a kept name. A change made before a client asked for a file has signalled
+// that thread before the thread can read the request, since the signal is raised inside the call
+// that made the change and taken at the thread's next return from the host; so only that thread
+// takes handles back on the watches' word, and others ask the host as before. What the host tells
+// nothing of (bytes written through a shared mapping, a file system mounted over a directory of the
+// path) is caught by asking the host about a watched handle once in WATCH_ASK_EVERY_MS anyway. The
+// watches fall silent after a queue overflow or any read error: every handle is then asked for.
+constexpr int WATCH_LEVELS = 24;   // directories from the host's root to a file that can be watched
+constexpr int WATCH_KEY_SIZE = DOS_PATH_LIMIT + 2;   // the drive letter and the parsed components
+constexpr int WATCH_ASK_EVERY_MS = 1000;
+struct WatchChain {
+    int levels;
+    int8_t slot[WATCH_LEVELS];       // the watch of each directory, from the host's root down
+    uint32_t name[WATCH_LEVELS];     // the name looked up in it, folded to lower case and hashed
+    int8_t fileSlot;                 // the file's own watch, -1 none yet
+    bool failed;                     // a level could not be watched: the chain proves nothing
+};
+// True when this thread may take handles back on the watches' word; sets the watches up at the
+// first call (false for good where the host cannot watch, or where SIGIO has another owner).
+bool WatchReady();
+// The key of a DOS path as resolution sees it: the drive and the components with "." and ".."
+// resolved, spelled as given. False for an invalid path or one too long to be a key.
+bool WatchKeyOf(const char* path, char* key);
+void WatchChainStart(WatchChain* chain);
+// Adds a level: the host directory `dir` watched for the name `name` looked up in it next (above
+// the drive's directory: exactly). Marks the chain failed when the watch cannot be made (no watch
+// slot, too deep, a host refusal).
+void WatchDirectory(WatchChain* chain, const char* dir, const char* name, bool aboveDrive);
+// Watches the file at `path` (no link followed); failed as above.
+void WatchFile(WatchChain* chain, const char* path);
+void ReleaseChain(WatchChain* chain);
+// Applies what the watches heard since the last call: each handle whose chain heard of its name,
+// its file or a directory of its own changing is no longer trusted.
+void WatchHeard();
+// Trusts the handle under `key` on the chain's word (the chain's watches pass to the handle).
+void TrustHandle(int handle, WatchChain* chain, const char* key);
+// How a handle stands for `key`: not trusted under it, trusted, or trusted but due to be asked.
+constexpr int WATCH_NOT_TRUSTED = 0;
+constexpr int WATCH_TRUSTED = 1;
+constexpr int WATCH_DUE = 2;
+int HandleTrust(int handle, const char* key);
+void HandleAsked(int handle);     // the host was just asked and the handle's file is unchanged
+void DistrustHandle(int handle);  // its descriptor closes, or its file is no longer what it was
+void DistrustAll();               // a drive was mapped anew
+// Closes the watches (the forked copy of the process: their signals go to the parent) and
+// forgets every trust; they are set up again at the next use.
+void ResetWatches();
+
 // A DOS path found on the host. Components that exist are matched exactly first, else ignoring
 // case; components past the first missing one keep the spelling given. Only files and
 // directories exist: any other kind of host entry counts as missing.
@@ -93,7 +148,14 @@ struct HostPath {
 // With `opened`, the last component is looked up by opening it with `openFlags` (see
 // OpenHostEntry): when that finds a regular file, *opened is its descriptor (still non-blocking)
 // and `out` names it; otherwise *opened stays -1 and `out` is filled as without it.
-bool ResolveDosPath(const char* path, HostPath* out, int openFlags = 0, int* opened = nullptr);
+//
+// With `watching` (and `opened`), every directory is watched before a name is looked up in it and
+// the file as soon as it is open, so that the chain hears of any change after what the walk saw
+// (the caller's fstat of the descriptor after the walk tells that the file is still as it was);
+// no kept handle is taken back and no spelling remembered as missing is skipped. The chain fails
+// where the walk follows a symbolic link (its target's directories are not on the chain).
+bool ResolveDosPath(const char* path, HostPath* out, int openFlags = 0, int* opened = nullptr,
+                    WatchChain* watching = nullptr);
 
 // The host open of an entry for DOS (no link followed, never waiting on a FIFO): a descriptor
 // that may be anything, non-blocking, or -1 with errno. KeepBlocking puts a regular file's

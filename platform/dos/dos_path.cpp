@@ -158,13 +158,15 @@ constexpr int OPEN_UNSURE = 2;   // something else (a link, a directory, a refus
 // an open and its fstat answer what the lookup's lstat would, so a file found costs no stat of
 // its own. The path keeps the spelling that was found; when none was, the one given. `dir` is
 // the directory's own lstat when the walk made one (nullptr otherwise): with it, a spelling
-// remembered as missing is not tried again.
-int OpenLastComponent(char* path, int slash, int flags, int* opened, const struct stat* dir, HostPath* out) {
+// remembered as missing is not tried again. With `watching`, no kept handle is taken and no
+// spelling skipped, and the file is watched as soon as it is open.
+int OpenLastComponent(char* path, int slash, int flags, int* opened, const struct stat* dir, HostPath* out,
+                      WatchChain* watching) {
     char* name = path + slash + 1;
     char given[NAME_MAX + 1];
     if (!CopyText(given, sizeof given, name)) return OPEN_UNSURE;
     bool named = dir != nullptr && strlen(given) < KEPT_NAME_SIZE;
-    if (named && flags == O_RDONLY) {
+    if (named && flags == O_RDONLY && !watching) {
         // A handle of this name closed since, in the directory as it stood then, is this file.
         int fd = TakeKeptHandle(dir, given, &out->keptHandle);
         if (fd >= 0) {
@@ -173,7 +175,7 @@ int OpenLastComponent(char* path, int slash, int flags, int* opened, const struc
         }
     }
     bool givenMissed = false;
-    int first = dir != nullptr && FindSpelling(dir, given) != nullptr ? 1 : 0;
+    int first = dir != nullptr && !watching && FindSpelling(dir, given) != nullptr ? 1 : 0;
     for (int spelling = first; spelling < 2; ++spelling) {
         if (spelling == 1) {
             bool changed = false;
@@ -195,6 +197,7 @@ int OpenLastComponent(char* path, int slash, int flags, int* opened, const struc
                 out->identity.file = st;
                 CopyText(out->identity.given, KEPT_NAME_SIZE, given);
             }
+            if (watching) WatchFile(watching, path);
             *opened = fd;
             return OPENED_FILE;
         }
@@ -202,7 +205,7 @@ int OpenLastComponent(char* path, int slash, int flags, int* opened, const struc
         if (spelling == 1 && first == 1) {
             // The remembered spelling did not open a file after all: look up as if never seen.
             CopyText(name, static_cast<int>(strlen(given)) + 1, given);
-            return OpenLastComponent(path, slash, flags, opened, nullptr, out);
+            return OpenLastComponent(path, slash, flags, opened, nullptr, out, watching);
         }
         if (fd < 0 && errno == ENOENT) {
             givenMissed = spelling == 0;
@@ -281,7 +284,35 @@ bool ParseDosPath(const char* path, DosPath* out) {
     return true;
 }
 
-bool ResolveDosPath(const char* path, HostPath* out, int openFlags, int* opened) {
+namespace {
+
+// Watches each directory above the drive's (canonical) directory, from the one below the host's
+// root (which cannot move) down: each hears its own move (dos_watch.cpp).
+void WatchAboveDrive(WatchChain* chain, const char* root) {
+    static char dir[PATH_MAX];   // static: DosLock is held, and task stacks are small
+    static char name[NAME_MAX + 1];
+    int length = static_cast<int>(strlen(root));
+    for (int at = 0; at < length && !chain->failed;) {
+        int end = at + 1;
+        while (end < length && root[end] != '/') ++end;
+        int n = end - at - 1;
+        if (n == 0) break;   // the host's root itself: the walk watches it as the drive's
+        if (n > NAME_MAX) {
+            chain->failed = true;
+            return;
+        }
+        memcpy(dir, root, at);
+        dir[at] = '\0';
+        memcpy(name, root + at + 1, n);
+        name[n] = '\0';
+        if (at > 0) WatchDirectory(chain, dir, name, true);
+        at = end;
+    }
+}
+
+}  // namespace
+
+bool ResolveDosPath(const char* path, HostPath* out, int openFlags, int* opened, WatchChain* watching) {
     if (opened) *opened = -1;
     DosPath dos;
     if (!ParseDosPath(path, &dos)) return false;
@@ -309,6 +340,8 @@ bool ResolveDosPath(const char* path, HostPath* out, int openFlags, int* opened)
     }
     struct stat dirSt;                    // the directory the next component is looked up in,
     const struct stat* dirStat = nullptr;  // when the walk looked at it
+    if (watching && !opened) watching->failed = true;   // only a file opened by the walk is watched
+    if (watching) WatchAboveDrive(watching, root);
     for (int i = 0; i < dos.count; ++i) {
         bool last = i == dos.count - 1;
         // Past a missing or non-directory component nothing can exist.
@@ -320,11 +353,13 @@ bool ResolveDosPath(const char* path, HostPath* out, int openFlags, int* opened)
             continue;
         }
         int slash = len;
+        if (watching) WatchDirectory(watching, len == 0 ? "/" : out->path, dos.components[i], false);
         if (!AppendComponent(out->path, &len, dos.components[i])) {
             SetDosError(DOS_ERR_PATH_NOT_FOUND);
             return false;
         }
-        int byOpen = last && opened ? OpenLastComponent(out->path, slash, openFlags, opened, dirStat, out) : OPEN_UNSURE;
+        int byOpen = last && opened ? OpenLastComponent(out->path, slash, openFlags, opened, dirStat, out, watching)
+                                    : OPEN_UNSURE;
         if (byOpen == OPENED_FILE) {
             CopyText(out->entry, PATH_MAX, out->path);
             out->isDir = false;
@@ -347,7 +382,9 @@ bool ResolveDosPath(const char* path, HostPath* out, int openFlags, int* opened)
         if (last) CopyText(out->entry, PATH_MAX, out->path);
         if (S_ISLNK(st.st_mode)) {
             // Followed only into the drive; a dangling link is refused too, since creating
-            // through it would create its target wherever that is.
+            // through it would create its target wherever that is. The directories above the
+            // target are not on a watching walk's chain, so such a chain proves nothing.
+            if (watching) watching->failed = true;
             static char target[PATH_MAX];   // static: DosLock is held, and task stacks are small
             if (!realpath(out->path, target) || !InsideRoot(root, target) || stat(target, &st) != 0) {
                 SetDosError(DOS_ERR_ACCESS_DENIED);

@@ -109,6 +109,7 @@ int Detach(uint8_t exitCode) {
         ParentWaits(ready[0], exitCode);
     }
     close(ready[0]);
+    ResetWatches();   // their signals would go to the parent, which only waits and exits
     setsid();
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null >= 0) {
