@@ -1,7 +1,8 @@
 /* cvp.js: control variables for the pages of this server, without a framework.
  *
  *   cvp.watch(names, onChange[, onMissing[, onState]]) -> {close: function}
- *       onChange(name, value) with every variable's current value, then on every change, over
+ *       onChange(name, value, current) with every variable's current value (current true: what
+ *       the stream sends as it opens, or again after it fell behind), then on every change, over
  *       the server's event stream (/__CVPEVENTS, at most 8 names a stream: more names take more
  *       streams). onMissing(name) for a name that names no variable, and for a variable when it
  *       is deleted; a variable created again comes back through onChange. names "*" follows
@@ -185,6 +186,8 @@
         /* Names of the connection that were missing: when all are, the server ends the stream
          * after telling so, and the browser opening it again is no breakdown. */
         var missing = {}, missingCount = 0;
+        /* Names of a stream of names whose current value has come since it opened. */
+        var every = names.length === 1 && names[0] === EVERY_VARIABLE, fresh = {};
 
         function tell(next) {
             if (next === state) return;
@@ -217,6 +220,7 @@
             var es = new EventSource(EVENTS + "?" + query);
             source = es;
             es.addEventListener("open", function () {
+                fresh = {};
                 listing = {};
                 missing = {};
                 missingCount = 0;
@@ -228,7 +232,9 @@
                 var name = decode(e.data.slice(0, eq));
                 known[name] = true;
                 if (listing) listing[name] = true;
-                onChange(name, decode(e.data.slice(eq + 1)));
+                var current = every ? listing !== null : !fresh[name];
+                fresh[name] = true;
+                onChange(name, decode(e.data.slice(eq + 1)), current);
             });
             es.addEventListener("missing", function (e) {
                 delivered();

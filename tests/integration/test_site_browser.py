@@ -279,6 +279,8 @@ class SiteBrowserTest(ServerTestCase, unittest.TestCase):
                  what="the page to follow the variables live (it says %r)" % self.text_of("count"))
         self.assertEqual(b.evaluate(rows), [n + "=" + cvp_get(self.port, n.encode()).decode()
                                             for n in cvp_list(self.port)])   # every one, in store order
+        marked = "[...document.querySelectorAll('#rows tr.changed')].map(r => r.dataset.name)"
+        self.assertEqual(b.evaluate(marked), [], "the list as it came is no change")
         asked = len(b.requested)
         # An idle page asks nothing (it used to read the list again every two seconds).
         time.sleep(2.5)
@@ -290,7 +292,6 @@ class SiteBrowserTest(ServerTestCase, unittest.TestCase):
             (b"CVPDELETE var=OTHER", None),
             (b"CVPCREATE var=OTHER&val=again", "OTHER=again"),
         )
-        marked = "[...document.querySelectorAll('#rows tr.changed')].map(r => r.dataset.name)"
         for line, row in steps:
             with self.subTest(request=line):
                 self.assertEqual(cvp_tcp(self.port, line + b" HTTP/1.0"), cvp_reply(0))
