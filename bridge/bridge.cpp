@@ -329,8 +329,8 @@ void SendSets(Bridge* b) {
             continue;
         }
         // The wait for the change is armed before the set: the server sends the change on the
-        // channel before the set's reply, and the channel is read as soon as the reply is in. A
-        // name the channel does not watch has no change coming.
+        // channel right after the set's reply, and the channel is read as soon as the reply is in
+        // and whenever it has bytes. A name the channel does not watch has no change coming.
         if (b->watched.count(name) > 0) b->awaitingChange[name] = BridgeClock::now() + Ms(CHANGE_WAIT_MS);
         CvpResult r = Request(b, "CVPSET var=" + name + "&val=" + encoded + " HTTP/1.0", false);
         auto now = BridgeClock::now();

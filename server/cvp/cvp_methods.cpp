@@ -111,10 +111,11 @@ int HandleCvpSet(HttpRequest* req) {
     CvpArgs args;
     if (!TakeCvpValue(req, &args)) return 1;
     int16_t code = StoreSet(args.name, args.param);
-    // The watchers hear of the set before the requester does: their messages leave as soon as the
-    // value is stored.
-    if (code == CVP_OK) SendChangesAtOnce(args.name);
+    // The requester has its reply first, and the stream watchers their messages right after it,
+    // before anything else is served: a watcher's send, which wakes it, is no longer part of the
+    // time the requester waits.
     SendCvpReply(req, code, nullptr);
+    if (code == CVP_OK) SendChangesAtOnce(args.name);
     return 1;
 }
 
