@@ -134,6 +134,20 @@ TEST_F(StartupFiles, StoreSizeOutsideOneToSixteenIsIgnored) {
     }
 }
 
+TEST_F(StartupFiles, PersistLinesAddUpToOneListAndTheFileHasADefault) {
+    ReadConfig();
+    EXPECT_STREQ(Settings.persist, "");   // nothing is kept unless named
+    EXPECT_STREQ(Settings.persistFile, "C:\\VARS.DAT");
+    const std::string item(50, 'P');
+    Write("ozni.cfg", "persist = POS,CFG_*\nPERSIST = MODE\npersist_file = D:\\KEEP\\STATE.TXT\n"
+                      "persist = " + item + "\npersist = " + item + "\npersist = " + item + "\n");
+    ReadConfig();
+    // The last item is cut where the list is full.
+    const std::string list = "POS,CFG_*,MODE," + item + "," + item + "," + item;
+    EXPECT_EQ(std::string(Settings.persist), list.substr(0, PERSIST_LIST_SIZE - 1));
+    EXPECT_STREQ(Settings.persistFile, "D:\\KEEP\\STATE.TXT");
+}
+
 TEST_F(StartupFiles, MissingConfigLeavesDefaultsAndLongLinesAreSplit) {
     ReadConfig();
     EXPECT_STREQ(WebRoot, "C:\\WEBFILES");
