@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 #include "bridge/cvp_link.h"
@@ -85,6 +87,41 @@ TEST(ChangeReader, TakesWholeChunksAsTheyArriveAndRefusesWhatIsNoChunk) {
         std::vector<CvpChange> none;
         EXPECT_FALSE(TakeChunks(&in, &none)) << text;
     }
+}
+
+// The channel as the bridge reads it: a socket that does not block, the server at the other end.
+TEST(ChannelReader, TakesEveryChangeThatArrivedAndSeesTheCloseAfterThem) {
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends), 0);
+    CvpChannel ch;
+    ch.fd = ends[0];
+    int server = ends[1];
+    std::vector<CvpChange> changes;
+    EXPECT_TRUE(ReadChannel(&ch, &changes));   // nothing yet: open, no change
+    EXPECT_EQ(changes.size(), 0u);
+
+    // More than one read's worth arrives whole, in order, however the reads cut it.
+    std::string burst;
+    for (int i = 0; i < 1000; i++) burst += Chunk({{"POS", std::to_string(i)}});
+    ASSERT_GT(burst.size(), 8192u * 2);
+    ASSERT_EQ(write(server, burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
+    EXPECT_TRUE(ReadChannel(&ch, &changes));
+    ASSERT_EQ(changes.size(), 1000u);
+    EXPECT_EQ(changes.back().value, "999");
+
+    // A last change and then the close: the change is taken, and the channel is ended at that
+    // read or the next one.
+    changes.clear();
+    std::string last = Chunk({{"LAMP", "off"}});
+    ASSERT_EQ(write(server, last.data(), last.size()), static_cast<ssize_t>(last.size()));
+    close(server);
+    bool open = ReadChannel(&ch, &changes);
+    ASSERT_EQ(Names(changes), "LAMP");
+    EXPECT_EQ(changes[0].value, "off");
+    if (open) {
+        EXPECT_FALSE(ReadChannel(&ch, &changes));
+    }
+    CloseChannel(&ch);
 }
 
 TEST(ReplyReader, ReadsTheCodeAndTheWholeValueOfEitherTransport) {
