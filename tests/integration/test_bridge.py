@@ -3,7 +3,8 @@ its bridge, one broker. Sets published for a box reach only that box's server, c
 retained under their box's topic, a bridge that dies leaves its "offline" will, and a broker and a
 server restarted in turn lose no final value. Status follows the server, new variables are taken
 up, only news is published and only as the server holds it, the checks cost no connections, and
-sets of one name follow at the server's pace. Bad configurations stop the bridge with status 2."""
+sets of one name follow at the server's pace. A broker behind TLS is reached, and reached again
+after its restart. Bad configurations stop the bridge with status 2."""
 import os
 import shutil
 import signal
@@ -18,6 +19,7 @@ from harness import (SUBSCRIBED, Server, Site, binary, cvp_result, cvp_tcp, cvp_
 
 MOSQUITTO = shutil.which("mosquitto")
 CLIENTS = shutil.which("mosquitto_sub") and shutil.which("mosquitto_pub")
+OPENSSL = shutil.which("openssl")
 PREFIX = "fleet"
 LIMIT = 20.0   # seconds any one thing may take to travel through the fleet
 CHECK_S = 2.0  # the bridge's checks of every name come this often
@@ -503,6 +505,42 @@ class ConfigTest(unittest.TestCase):
                              what="the broker to refuse the wrong password")
                 self.assertEqual(bridge.terminate(), 0)
                 self.assertNotIn(self.SECRET, bridge.output())
+
+    @unittest.skipUnless(MOSQUITTO and CLIENTS and OPENSSL, "mosquitto or openssl is not installed")
+    def test_a_tls_broker_is_reached_and_reached_again_after_its_restart(self):
+        # A CA of the test's own and the broker's certificate for the loopback address.
+        ca, key, cert = (os.path.join(self.dir, n) for n in ("ca.crt", "broker.key", "broker.crt"))
+        extensions = os.path.join(self.dir, "ext")
+        with open(extensions, "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1\n")
+        for cmd in (["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", os.path.join(self.dir, "ca.key"),
+                     "-out", ca, "-days", "2", "-subj", "/CN=test-ca"],
+                    ["req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", os.path.join(self.dir, "broker.csr"),
+                     "-subj", "/CN=127.0.0.1"],
+                    ["x509", "-req", "-in", os.path.join(self.dir, "broker.csr"), "-CA", ca,
+                     "-CAkey", os.path.join(self.dir, "ca.key"), "-CAcreateserial", "-out", cert, "-days", "2",
+                     "-extfile", extensions]):
+            subprocess.run([OPENSSL] + cmd, check=True, timeout=LIMIT, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+        broker = Broker("allow_anonymous true\ncafile %s\ncertfile %s\nkeyfile %s\n" % (ca, cert, key))
+        self.addCleanup(broker.remove)
+
+        def status():
+            return subprocess.run(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "--cafile", ca,
+                                   "-t", "ozni/T/status", "-C", "1", "-W", "1", "--retained-only"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=LIMIT).stdout
+
+        # No server listens behind the bridge, so a connected bridge says "offline"; a broker
+        # restarted without persistence has lost it until the bridge, connected again, says it anew.
+        bridge = Bridge(self.dir, "http_port = %d\nbroker = 127.0.0.1:%d\nbox = T\ntls_ca = %s\n"
+                                  % (free_port(), broker.port, ca))
+        self.addCleanup(bridge.kill)
+        wait_for(lambda: status() == b"offline\n", timeout=LIMIT, what="the status over TLS")
+        broker.stop()
+        broker.start()
+        wait_for(lambda: status() == b"offline\n", timeout=LIMIT, what="the status after the broker's restart")
+        self.assertEqual(bridge.terminate(), 0)
+        self.assertIn("the broker connection was lost", bridge.output())
 
 
 if __name__ == "__main__":
