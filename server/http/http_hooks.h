@@ -1,7 +1,8 @@
 // What the web server tells the parts above it, and what it asks of them, without including them:
 // a connection's close is told to whoever keeps its socket, a page's event stream is opened by the
-// watches, and the svar tags show the watch table's use. The server's top (server/main) defines
-// these over the watches and the CGI registry, so that server/http stands beneath both.
+// watches, the metrics page is built over every part's tables, and the svar tags show the watch
+// table's use. The server's top (server/main) defines these over the watches, the CGI registry and
+// the metrics page, so that server/http stands beneath them.
 #pragma once
 #include <cstdint>
 #include "server/http/request.h"

@@ -1,5 +1,5 @@
-// GET and HEAD: the port page, access control, page event streams, the CGI hand-off and files
-// under the web root.
+// GET and HEAD: the port page, access control, page event streams, the metrics page, the CGI
+// hand-off and files under the web root.
 #include "server/http/static_files.h"
 
 #include <cstring>

@@ -1,6 +1,6 @@
 // The web server's hooks (server/http/http_hooks.h), met by the parts above it: the watches and
 // the CGI registry hear of a connection's close, the watches serve a page's event stream and
-// count their entries.
+// count their entries, and server/metrics serves the metrics page.
 #include "server/http/http_hooks.h"
 
 #include "server/cvp/watch.h"
