@@ -219,10 +219,14 @@ class LiftCaller:
         self.dash, self.boxes, self.active = dash, list(boxes), False
         dash.hooks.append(self._heard)
 
-    def start(self):
+    def start(self, spread_s):
+        """Calls every lift, one after another over spread_s seconds in a shuffled order, so that
+        the lifts do not all reach their floors and take their calls at the same moment."""
         self.active = True
-        for box in self.boxes:
+        order = random.sample(self.boxes, len(self.boxes))
+        for i, box in enumerate(order):
             self.dash.publish_set(box, "CALL1" if self.dash.value(box, "FLOOR3") == "ON" else "CALL3", "ON")
+            self.dash.wait(lambda: False, spread_s / len(order))
 
     def _heard(self, box, kind, name, payload, stamp):
         if not self.active:
@@ -357,7 +361,7 @@ def measure_fleet(layout, n, opts, bindir, workdir, take_port, sitefiles):
         dash.wait(lambda: False, 2.0)
         r["standing"], _ = measured_window(fleet, stats, dash, opts.window)
         caller = LiftCaller(dash, fleet.boxes)
-        caller.start()
+        caller.start(opts.window)
         dash.wait(lambda: len(caller.running()) == n, 10)
         r["lifts_running"] = len(caller.running())
         r["running"], _ = measured_window(fleet, stats, dash, opts.window)
@@ -381,8 +385,8 @@ def measure_fleet(layout, n, opts, bindir, workdir, take_port, sitefiles):
         r["kill_bridge"] = seen_offline(fleet, dash, "bridge", opts.kills)
         log("  offline after a kill: server %.1f ms, bridge %.1f ms (medians)"
             % ((r["kill_server"]["offline"].get("p50") or 0) * 1e3, (r["kill_bridge"]["offline"].get("p50") or 0) * 1e3))
-    except (RuntimeError, ConnectionError, OSError) as e:
-        r["error"] = str(e)
+    except Exception as e:  # noqa: BLE001 (the other sizes and layouts are still measured)
+        r["error"] = "%s: %s" % (type(e).__name__, e)
         log("  %s, %d boxes: %s" % (layout, n, e))
     finally:
         r["load"].append(os.getloadavg()[0])

@@ -166,12 +166,15 @@ class Dashboard:
 
     def pump(self, timeout=0.05):
         """Waits at most timeout for messages and takes every one that has come."""
-        handlers = dict([(self.sub, self._take), (self.pub, self._take)] + self.extra)
-        ready, _, _ = select.select(list(handlers), [], [], timeout)
-        for client in ready:
-            for topic, payload, retained, stamp in client.take():
-                handlers[client](topic, payload, stamp)
-        for client in handlers:
+        clients = [(self.sub, self._take), (self.pub, self._take)] + self.extra
+        poller = select.poll()   # not select(): the run holds more descriptors than select takes
+        for client, _ in clients:
+            poller.register(client.fileno(), select.POLLIN)
+        ready = {fd for fd, _ in poller.poll(timeout * 1000)}
+        for client, handler in clients:
+            if client.fileno() in ready:
+                for topic, payload, retained, stamp in client.take():
+                    handler(topic, payload, stamp)
             client.ping_if_due()
         return bool(ready)
 

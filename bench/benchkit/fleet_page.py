@@ -133,9 +133,10 @@ def cpu_table(results, window):
     out = ["### What a box, the brokers and the host spend (CPU as % of one core)\n",
            "Over %.0f s with the lifts standing, %.0f s with them running, and the time the sets took "
            "(running, with sets): each box's server and bridge (the median box and the busiest one), the "
-           "central broker (and the sum of the site brokers), the central broker's PUBLISH messages a "
-           "second in and out (from its `$SYS` counters), the messages a second the dashboard read, and the "
-           "host's busy cores.\n" % (window, window),
+           "central broker (and the sum of the site brokers), the MQTT packets a second the central broker "
+           "took in and sent out (its `$SYS` counters of messages of every kind: the PUBLISH packets and "
+           "their acknowledgements), the boxes' messages a second the dashboard read, and the host's busy "
+           "cores.\n" % (window, window),
            "| layout | boxes | phase | server p50 | server max | bridge p50 | bridge max | brokers | "
            "broker msg/s in | out | dashboard msg/s | host cores busy |",
            "|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
@@ -221,7 +222,7 @@ def write_fleet_page(ctx, path):
 # The plot: each layout's set latencies (p50, p99, worst, and a set to every box until the last)
 # against the number of boxes, both on logarithmic scales
 
-WIDTH, HEIGHT, LEFT, RIGHT, TOP, BOTTOM = 900, 520, 70, 250, 60, 50
+WIDTH, HEIGHT, LEFT, RIGHT, TOP, BOTTOM = 940, 520, 70, 290, 60, 50
 SERIES = [("p50", "one at a time, p50", "", 2), ("p99", "one at a time, p99", "", 3),
           ("max", "one at a time, worst", "2,3", 1.5), ("last", "to every box at once, the last", "8,4", 2)]
 
@@ -303,7 +304,7 @@ def write_fleet_plot(ctx, path):
             S.append('<line x1="%d" y1="%d" x2="%d" y2="%d" stroke="%s" stroke-width="%s"%s/>'
                      % (lx, legend_y, lx + 30, legend_y, colour, width, ' stroke-dasharray="%s"' % dash if dash else ""))
             S.append('<text x="%d" y="%d" fill="#333">%s: %s</text>' % (lx + 36, legend_y + 4,
-                                                                        "one" if layout == "one" else "sites", esc(title)))
+                                                                        "one broker" if layout == "one" else "site brokers", esc(title)))
             legend_y += 18
     S.append("</svg>")
     with open(path, "w") as f:

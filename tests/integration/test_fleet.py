@@ -2,8 +2,8 @@
 real Mosquitto brokers, in both layouts (every bridge on one broker; site brokers joined by
 Mosquitto's bridge to a central one). The dashboard on the central broker sees every box online
 with its values; a set published for one box changes that box's server and its var message only,
-through whichever site it belongs to; and a box whose server, or whose bridge, is killed is seen
-offline while the others stay online."""
+through whichever site it belongs to; a box whose server, or whose bridge, is killed is seen
+offline while the others stay online; and every other server and bridge ends cleanly at SIGTERM."""
 import os
 import shutil
 import signal
@@ -57,18 +57,28 @@ class FleetLayoutTest(unittest.TestCase):
     def check_kills(self, fleet, dash):
         """The first box's server and the last box's bridge (in another site) are killed."""
         names = sorted(fleet.boxes)
-        victims = {names[0]: fleet.boxes[names[0]].server, names[-1]: fleet.boxes[names[-1]].bridge}
-        for name, proc in victims.items():
+        victims = [(names[0], "server"), (names[-1], "bridge")]
+        for name, kind in victims:
+            proc = getattr(fleet.boxes[name], kind)
             os.kill(proc.pid, signal.SIGKILL)
             proc.wait()
             self.assertTrue(dash.wait(lambda: dash.status[name][0] == "offline", LIMIT),
-                            "%s was not seen offline" % name)
+                            "%s was not seen offline after its %s was killed" % (name, kind))
         self.assertEqual(sorted(dash.online(fleet.boxes)), names[1:-1])
+        return victims
+
+    def check_ends(self, fleet, killed):
+        """Every server and bridge that was not killed ends at SIGTERM with status 0."""
+        fleet.stop()
+        ends = {(name, kind): proc.returncode for name, box in fleet.boxes.items()
+                for kind, proc in (("server", box.server), ("bridge", box.bridge)) if (name, kind) not in killed}
+        self.assertEqual(ends, {key: 0 for key in ends})
 
     def check_layout(self, layout, n, site_size):
         fleet, dash = self.start_fleet(layout, n, site_size)
         self.check_sets(fleet, dash)
-        self.check_kills(fleet, dash)
+        killed = self.check_kills(fleet, dash)
+        self.check_ends(fleet, killed)
 
     def test_one_broker(self):
         self.check_layout("one", 3, site_size=50)
