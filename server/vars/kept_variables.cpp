@@ -37,7 +37,7 @@ struct LineReader {
     bool atLineStart;
     // The current line.
     enum { START, COMMENT, NAME, VALUE } part;
-    char head[16];           // its first bytes (a check line has 15)
+    char head[16];           // its first bytes: a check line is 16 with its LF
     int length;
     int pending;             // escape bytes held back: 1 after "%", 2 after "%X"
     char pendingHex;
