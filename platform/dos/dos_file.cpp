@@ -308,10 +308,15 @@ int32_t ReadBinary(FileHandle* h, uint8_t* out, uint16_t count) {
     return got;
 }
 
-// A binary handle's seek to a position inside what the read-ahead holds moves within it.
+// A binary handle's seek to a position inside what the read-ahead holds moves within it; so does
+// one from a known end, so that a file held whole, whose length is taken by a seek to its end and
+// back, is then read from the read-ahead.
 bool SeekInReadAhead(FileHandle* h, int32_t offset, int origin, int32_t* at) {
-    if (h->text || h->bufLen == 0 || (origin != DOS_SEEK_SET && origin != DOS_SEEK_CUR)) return false;
-    int64_t target = origin == DOS_SEEK_SET ? offset : h->bufStart + h->bufPos + offset;
+    if (h->text || h->bufLen == 0) return false;
+    if (origin != DOS_SEEK_SET && origin != DOS_SEEK_CUR && (origin != DOS_SEEK_END || !h->sizeKnown)) return false;
+    int64_t target = origin == DOS_SEEK_SET ? offset
+                   : origin == DOS_SEEK_CUR ? h->bufStart + h->bufPos + offset
+                   : h->size + offset;
     if (target < h->bufStart || target > h->bufStart + h->bufLen) return false;
     h->bufPos = static_cast<int>(target - h->bufStart);
     *at = static_cast<int32_t>(target);
