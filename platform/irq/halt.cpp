@@ -81,8 +81,13 @@ void Halt(int extraFd, bool forWrite) {
     struct pollfd own = {extraFd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
     struct pollfd* fds = &own;
     nfds_t count = 1;
+    // Work already waiting (a connection the stack took over but nobody accepted yet) ends the
+    // wait at once, after one look at every watched descriptor that does not wait: that look is
+    // what lets a busy pass pass over a datagram socket, the keyboard and a listener with nothing
+    // for it, each of which it would otherwise ask on its own.
+    bool workWaiting = false;
     if (extraFd < 0) {
-        if (g_halt.pending && g_halt.pending()) return;
+        workWaiting = g_halt.pending && g_halt.pending();
         if (g_halt.pollStale) MakePolled();
         fds = g_halt.polled;
         count = g_halt.polledCount;
@@ -90,9 +95,9 @@ void Halt(int extraFd, bool forWrite) {
     // A manual clock in auto-advance mode does not sleep: the tick that the wait would have
     // waited for is made to happen, unless something is ready already.
     bool autoAdvance = ClockAutoAdvance();
-    int timeout = autoAdvance ? 0 : ClockMsToNextTick();
+    int timeout = autoAdvance || workWaiting ? 0 : ClockMsToNextTick();
     int ready = poll(fds, count, timeout);
-    if (ready == 0 && autoAdvance) ClockAdvanceTicks(1);
+    if (ready == 0 && autoAdvance && !workWaiting) ClockAdvanceTicks(1);
     // A signal (ready < 0, EINTR) ends the wait too: its handler may have queued a key; the
     // descriptors' states are then unknown.
     if (extraFd >= 0 || ready < 0) return;

@@ -40,7 +40,8 @@ bool HaltMayBeReady(int fd);
 uint32_t HaltWaitsBegun();
 
 // A check that the halt makes before blocking: true means work is already waiting (for example a
-// connection that the stack took over but nobody accepted yet), so the halt returns at once.
+// connection that the stack took over but nobody accepted yet), so the halt returns at once, after
+// a look at the registered descriptors that does not wait (HaltMayBeReady tells what it saw).
 void HaltSetPendingCheck(bool (*pending)());
 
 // ---- Test interface -------------------------------------------------------------------------

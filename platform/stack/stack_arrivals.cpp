@@ -3,9 +3,10 @@
 // A passive block is handed only a connection whose first bytes, FIN or reset have arrived, so a
 // client that connects and stays silent never holds the server pass in its first receive. The
 // stack takes completed connections off the host's queue at once (a queue full of silent ones
-// would keep new clients out) and keeps them here, watched by the idle wait, until they speak,
-// until STACK_SILENT_SECONDS pass (they are closed), or until a newer connection needs the room
-// of the oldest silent one. Connections that spoke wait here for a passive block in arrival order.
+// would keep new clients out), except while one of the port that spoke still waits for its block,
+// and keeps them here, watched by the idle wait, until they speak, until STACK_SILENT_SECONDS
+// pass (they are closed), or until a newer connection needs the room of the oldest silent one.
+// Connections that spoke wait here for a passive block in arrival order.
 //
 // Whether a new connection spoke is asked by receiving from it: a request that came with its
 // connection is then read off the host by the same call that tells, into a holding buffer, and the
@@ -140,6 +141,15 @@ bool SpokeOnArrival(ArrivedConnection& a) {
     return true;
 }
 
+bool SpokeWaitingOn(uint16_t port) {
+    if (g_arrivals.spoken == 0) return false;
+    for (int i = 0; i < g_arrivals.end; ++i) {
+        const ArrivedConnection& a = g_arrivals.entries[i];
+        if (a.fd >= 0 && a.spoke && a.port == port) return true;
+    }
+    return false;
+}
+
 ArrivedConnection* FreeEntry() {
     for (ArrivedConnection& a : g_arrivals.entries)
         if (a.fd < 0) return &a;
@@ -191,6 +201,12 @@ bool TakeFromHost(int listenFd, uint16_t port, uint32_t* tick) {
     bool took = false;
     // Bounded: a flood of connections cannot keep one poll of the stack going.
     for (int taken = 0; taken < STACK_ARRIVALS; ++taken) {
+        // While a connection of the port that spoke waits for its block, the rest wait in the
+        // host's queue: the pass serves that one first, and one taken now would wait behind it,
+        // its request read passes before its block reads on (so that its close must look again
+        // for bytes behind it) or, with no holding buffer free, with a look and a receive of its
+        // own. A busy pass so takes one connection and serves it in the same pass.
+        if (SpokeWaitingOn(port)) return took;
         ArrivedConnection* slot = FreeEntry();
         ArrivedConnection* victim = slot ? nullptr : OldestSilent();
         if (!slot && !victim) return took;   // every entry spoke: the rest wait in the host's queue

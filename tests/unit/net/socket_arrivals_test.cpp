@@ -221,3 +221,18 @@ TEST_F(ArrivalsTest, ConnectionsThatSpokeBeforeAnyIsAcceptedEachReadTheirOwnByte
     Client("late");
     EXPECT_EQ(AcceptAndRead(), "late");
 }
+
+// A busy pass takes one connection that spoke and serves it before it takes the next: the others
+// wait in the host's queue meanwhile, each served in its turn with its own request.
+TEST_F(ArrivalsTest, WhileAConnectionThatSpokeWaitsTheNextStayInTheHostsQueue) {
+    const char* requests[] = {"GET /1", "GET /2", "GET /3"};
+    for (const char* r : requests) Client(r);
+    for (int i = 0; i < 50 && StackArrivalsWaiting() == 0; ++i) {   // the host completes them soon
+        StackPoll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    for (int i = 0; i < 3; ++i) StackPoll();
+    EXPECT_EQ(StackArrivalsWaiting(), 1) << "one taken, two left to the host";
+    for (const char* r : requests) EXPECT_EQ(AcceptAndRead(), r);
+    EXPECT_EQ(StackArrivalsWaiting(), 0);
+}

@@ -184,15 +184,19 @@ TEST_F(HaltTest, WhatTheIdleWaitSawQuietIsToldOnce) {
         EXPECT_EQ(HaltMayBeReady(fds[0]), r.mayBeReady) << r.why;
     }
 
-    // Bytes there at the wait, or a wait that pending work ended before it looked: maybe ready.
+    // Bytes there at the wait: maybe ready. A wait that pending work ends at once still looks,
+    // so that a busy pass passes over what has nothing for it.
     ASSERT_EQ(write(fds[1], "x", 1), 1);
     CpuHalt();
     EXPECT_TRUE(HaltMayBeReady(fds[0]));
     EXPECT_FALSE(HaltMayBeReady(other[0])) << "the other stayed quiet in the same wait";
     HaltSetPendingCheck(WorkWaiting);
     g_workWaiting = true;
+    uint32_t before = BiosTickCount();
     CpuHalt();
-    EXPECT_TRUE(HaltMayBeReady(other[0])) << "no look was taken";
+    EXPECT_EQ(BiosTickCount(), before) << "ended at once, no tick made to happen";
+    EXPECT_FALSE(HaltMayBeReady(other[0])) << "looked at before it ended: quiet";
+    EXPECT_TRUE(HaltMayBeReady(fds[0])) << "looked at before it ended: bytes there";
     g_workWaiting = false;
     HaltSetPendingCheck(nullptr);
     HaltUnwatchFd(fds[0]);
