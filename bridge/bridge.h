@@ -9,7 +9,8 @@
 //                "offline" while the channel is down, as the will and at a clean stop
 //   error        "<NAME> <code> <text>" when a set fails for good or a watch cannot be made
 //
-// One loop does all the CVP work: it reads the watch channel whenever bytes arrive, opens it again
+// One loop does all the work, the broker client's included: it reads the watch channel whenever
+// bytes arrive and writes each change to the broker's socket at once, opens the channel again
 // (with a growing delay) when the server has gone, checks the bridged names every CHECK_MS (a
 // deleted and re-created variable has lost its watch without a word; with "*", a new variable
 // has none yet), and sends the pending sets. The checks and the reads that confirm a change go as
