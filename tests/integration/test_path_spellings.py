@@ -123,9 +123,9 @@ class EscapedValuesTest(ServerTestCase, unittest.TestCase):
         self.assertTrue(reply.startswith(b"HTTP/1.0 200 OK"), reply)
         body = split_reply(request(self.port, b"GET", b"/"))[1]
         self.assertNotIn(b"<script>", body)
-        self.assertIn(b"<TD>2</TD><TD>&lt;script&gt;x(&quot;a&quot;&amp;&#39;b&#39;)&lt;/script&gt;</TD>",
+        self.assertIn(b"<TD>2</TD><TD ID=\"lamp2\">&lt;script&gt;x(&quot;a&quot;&amp;&#39;b&#39;)&lt;/script&gt;</TD>",
                       body)
-        self.assertIn(b"<TD>1</TD><TD>ON</TD>", body)   # a plain value reads as before
+        self.assertIn(b"<TD>1</TD><TD ID=\"lamp1\">ON</TD>", body)   # a plain value reads as before
 
 
 if __name__ == "__main__":
