@@ -12,7 +12,7 @@ import statistics
 import subprocess
 
 from .base import log
-from .fleet_boxes import SET_VAR, Fleet
+from .fleet_boxes import SET_VAR, Fleet, accepts
 from .fleet_mqtt import Dashboard, MqttClient, now
 
 SYS_COUNTERS = ["$SYS/broker/messages/received", "$SYS/broker/messages/sent"]
@@ -90,6 +90,16 @@ def time_wait_pairs():
             except ValueError:
                 continue
     return pairs
+
+
+def time_wait_cap():
+    """How many connections the host keeps in TIME_WAIT at most (a connection closed beyond it
+    leaves none), or None."""
+    try:
+        with open("/proc/sys/net/ipv4/tcp_max_tw_buckets") as f:
+            return int(f.read())
+    except (OSError, ValueError):
+        return None
 
 
 class Snapshot:
@@ -321,7 +331,10 @@ def seen_offline(fleet, dash, kind, count, timeout=60.0):
         started = now()
         if kind == "server":
             box.start_server()
-            dash.wait(lambda: box.server_ready(), 30)
+            # The port is probed first: a datagram sent before the server reads its port is lost
+            # and would be waited for, and the dashboard is not read meanwhile.
+            dash.wait(lambda: accepts(box.port), 30)
+            dash.wait(box.server_ready, 30)
         else:
             box.start_bridge()
         if dash.wait(lambda: dash.status.get(name, ("", 0))[0] == "online" and dash.status[name][1] > started, 30):
@@ -376,6 +389,7 @@ def measure_fleet(layout, n, opts, bindir, workdir, take_port, sitefiles):
                r["fanout"]["last"] * 1e3))
         r["wrong"] = check.wrong
         r["tw_total"] = len(time_wait_pairs())
+        r["tw_cap"] = time_wait_cap()
         boxes = list(fleet.boxes.values())
         r["rss"] = {"server": statistics.median([rss_kib(b.server.pid) or 0 for b in boxes]),
                     "bridge": statistics.median([rss_kib(b.bridge.pid) or 0 for b in boxes]),

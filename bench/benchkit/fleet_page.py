@@ -35,10 +35,12 @@ def head(ctx, plot_name):
            "range %d–%d; %d open files allowed." % (ctx["date"], ctx["minutes"], " (--quick)" if ctx["quick"] else "",
                                                    ctx["revision"], os.cpu_count(),
                          ctx["cpu"], low, high, ctx["fd_limit"]) + "\n",
-           "The machine is shared: its load average (1, 5, 15 min) was %s at the start and %s at the end; "
-           "over the measured windows the host's CPUs were busy with %s cores on average, of which the "
-           "fleet's servers and bridges took %s (the brokers, the dashboard and other work on the machine "
-           "the rest). All sizes and both layouts were measured in this one run." % (
+           "The machine is shared: its load average (1, 5, 15 min) was %s at the start and %s at the end. "
+           "The load average counts the fleet's own processes whenever many of them are runnable at once, "
+           "so the host's busy cores tell the machine's load better: over the measured windows its CPUs were "
+           "busy with %s cores on average, of which the fleet's servers and bridges took %s (the brokers, the "
+           "dashboard and other work on the machine the rest). All sizes and both layouts were measured in "
+           "this one run." % (
                "/".join("%.1f" % v for v in ctx["load_start"]), "/".join("%.1f" % v for v in ctx["load_end"]),
                "%.1f" % (sum(host) / len(host)) if host else "—",
                "%.1f" % (sum(fleet) / len(fleet)) if fleet else "—") + "\n",
@@ -160,10 +162,11 @@ def time_wait_table(results):
            "connection of its own; the checks and the watch go as datagrams and on the one channel), and "
            "every TIME_WAIT connection of the host at the end of the sets. A connection stays in "
            "TIME_WAIT for 60 s on Linux; one held at the server's end takes no port from the bridge's "
-           "ephemeral range.\n",
-           "| layout | boxes | phase | server's end p50 | max | bridge's end p50 | max | sets published | "
-           "per set | host, after the sets |",
-           "|---|---:|---|---:|---:|---:|---:|---:|---:|---:|"]
+           "ephemeral range.\n"]
+    out += time_wait_full(results)
+    out += ["| layout | boxes | phase | server's end p50 | max | bridge's end p50 | max | sets published | "
+            "per set | host, after the sets |",
+            "|---|---:|---|---:|---:|---:|---:|---:|---:|---:|"]
     for r in results:
         for key, title in PHASES:
             if key not in r:
@@ -175,6 +178,19 @@ def time_wait_table(results):
                 fmt(w["tw_bridge"].get("max"), 1), fmt(w["sets"]), fmt(w["tw_per_set"], 2),
                 fmt(r.get("tw_total")) if key == "busy" else ""))
     return out + [""]
+
+
+def time_wait_full(results):
+    """A note where the host's table of TIME_WAIT connections was full at the end of the sets."""
+    full = ["%s, %d boxes" % (LAYOUT_NAMES[r["layout"]], r["n"]) for r in results
+            if r.get("tw_cap") and r.get("tw_total", 0) >= 0.99 * r["tw_cap"]]
+    if not full:
+        return []
+    cap = next(r["tw_cap"] for r in results if r.get("tw_cap"))
+    return ["The host keeps at most %s connections in TIME_WAIT (`tcp_max_tw_buckets`), and the other work "
+            "on the machine had filled that table at the end of the sets of %s: a connection closed while it "
+            "was full left no TIME_WAIT, so those rows count too few (fewer than one a set).\n"
+            % (fmt(cap), "; ".join(full))]
 
 
 def memory_table(results):
