@@ -3,7 +3,7 @@
 // A client opens a subscription channel with SUBCH (a TCP connection the server keeps, or its
 // datagram socket), names variables with CVPWATCH and cancels them with CVPEND. Every set of a
 // watched variable marks its watch entries changed; a CVPSET sends its change to the stream
-// channels as soon as it is stored, and the watch timer pass sends the other marked changes as
+// channels right after its own reply, and the watch timer pass sends the other marked changes as
 // one chunk per message. A datagram channel must acknowledge each message with CVPACK; an
 // unacknowledged message is repeated every WATCH_ACK_TIMEOUT_MS, WATCH_RETRIES times, and then the
 // channel is dropped. While a change is undelivered, sets of that variable are refused busy.

@@ -43,7 +43,7 @@
 // The stream is a stream channel in every other respect: it holds a channel record and one watch
 // entry per existing name (a stream of every variable none), counts among the MAX_TCP_WATCH_CONNS
 // stream channels (each holds a connection, and the socket table must keep room for the listener
-// and new requests), has a CVPSET's change of a watched name as soon as it is stored and every
+// and new requests), has a CVPSET's change of a watched name right after the set's reply and every
 // other event in the watch timer pass that follows (so a set of a watched variable is busy for one
 // pass at most),
 // and ends with its entries when a send fails or the browser closes the connection. CVPWATCH and
