@@ -356,7 +356,10 @@ bool StackClose(StackSocket* s) {
             bool nothingLeft = s->peerClosed || (s->readDrained && ReadJustNow(s, sends ? &s->activityTick : nullptr));
             for (int i = 0; i < 1024 && !nothingLeft; ++i)
                 if (recv(s->fd, scratch, sizeof scratch, MSG_DONTWAIT) <= 0) break;
-            shutdown(s->fd, SHUT_WR);
+            // The close alone sends what is left and the FIN behind it, as a shutdown of the
+            // sending side would (no other process holds the socket: it closes on exec). So the
+            // host takes the connection down later, as the peer's FIN comes, in the peer's time
+            // and not in this pass's.
             close(s->fd);
         }
     }
