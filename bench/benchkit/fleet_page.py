@@ -80,7 +80,7 @@ def nagle_note(results):
             "shows no setsockopt on it; `set_tcp_nodelay` covers only the connections a broker accepts), "
             "so the site broker's var message, sent right behind its acknowledgement of the set, waits "
             "for the central's delayed ACK: Nagle's algorithm, about 40 ms on Linux. The boxes and their "
-            "bridges add nothing of it: one broker carries the same path in about a millisecond. A bridge "
+            "bridges add nothing of it: one broker carries the same path in about half a millisecond. A bridge "
             "that set TCP_NODELAY on its connection would not wait so." % mosquitto_version() + "\n"]
 
 
