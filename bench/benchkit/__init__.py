@@ -15,4 +15,11 @@
     template   the page's prose, read from bench/results_template.md
     page       the results page
     plot       the latency plot
+
+and the parts of bench/fleet, which starts a fleet of boxes instead:
+
+    fleet_mqtt     a small MQTT client, and the dashboard that follows every box
+    fleet_boxes    ports outside the ephemeral range, the brokers, the boxes, the two layouts
+    fleet_measure  a set's way to the dashboard, a box killed, CPU, messages, TIME_WAIT, memory
+    fleet_page     the fleet's section of the results page and its plot
 """
