@@ -2,6 +2,7 @@
 "near" (short by less than the noise), "info" (reported only) or None (no figure)."""
 from .base import CEILING, NOISE, OURS, OURS_BRIDGED, OURS_RES
 from .figures import fmt, http_figure, kvfig, latfig
+from .workloads import SYSCALL_KINDS, WRK_KEY
 
 
 class Targets:
@@ -114,9 +115,26 @@ def kept_targets(ctx, t):
     t.check("CVPSET over TCP ≥ 1.0× Redis SET, new connection each", kvfig(ctx, "cvp-tcp-set"), kvfig(ctx, "redis-set-conn"), 1.0)
 
 
+def many_connection_targets(ctx, t):
+    """Many connections waiting at once, what a page costs the host, and a change through the bridge."""
+    ours = http_figure(ctx, WRK_KEY, OURS)
+    t.check("1 KB file, 64 connections (wrk) ≥ 0.95× ceiling", ours, http_figure(ctx, WRK_KEY, CEILING), 0.95)
+    b, who = best_of(ctx, WRK_KEY, ["nginx", "lighttpd"])
+    t.check("1 KB file, 64 connections (wrk) ≥ 1.1× the better of nginx and lighttpd", ours, b, 1.1, vs=" (%s)" % who)
+    calls = (ctx.get("syscalls") or {}).get((SYSCALL_KINDS[0][0], OURS))
+    total = sum(calls.values()) if calls else None
+    t.add("GET 1 KB page ≤ 6 system calls", "%.1f calls" % total if total is not None else "—",
+          total <= 6.05 if total is not None else None)
+    for field, factor in (("p50_us", 1.6), ("p99_us", 2.0)):
+        t.check("change → cvpbridge → Mosquitto subscriber %s ≤ %.1f× Mosquitto's own publish → subscriber (µs)"
+                % (field[:3], factor), latfig(ctx, "bridge", field), latfig(ctx, "mqtt", field), factor,
+                "%.1f", "%.1f", lower_is_better=True)
+
+
 def evaluate_targets(ctx):
     t = Targets()
-    for part in (peer_targets, cost_targets, c8_targets, resident_targets, bridge_targets, kept_targets):
+    for part in (peer_targets, cost_targets, c8_targets, resident_targets, bridge_targets, kept_targets,
+                 many_connection_targets):
         part(ctx, t)
     return t.rows
 
