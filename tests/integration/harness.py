@@ -431,6 +431,15 @@ def cvp_list(port, limit=300):
     raise AssertionError("CVPLIST did not end within %d entries" % limit)
 
 
+def alive(pid):
+    """True while the process exists and has not ended (a zombie has ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 def wait_for(predicate, timeout=30.0, interval=0.02, what="condition"):
     """Polls `predicate` until it returns a true value (returned), at most `timeout` seconds."""
     deadline = time.monotonic() + timeout

@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from harness import ServerTestCase, Site, binary, ok_header, request, wait_for
+from harness import ServerTestCase, Site, alive, binary, ok_header, request, wait_for
 
 SIZE = 1000   # one size for every version of a page: the size tells nothing
 
@@ -42,15 +42,6 @@ def watched_inodes(pid):
         except OSError:
             pass
     return inodes
-
-
-def alive(pid):
-    """True while the process exists and has not ended (a zombie has ended)."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 def write_keeping_times(path, data):

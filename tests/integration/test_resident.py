@@ -10,18 +10,9 @@ import tempfile
 import time
 import unittest
 
-from harness import (SOURCE_DIR, Server, Site, binary, curl, cvp_reply, cvp_tcp, cvp_udp, wait_for)
+from harness import (SOURCE_DIR, Server, Site, alive, binary, curl, cvp_reply, cvp_tcp, cvp_udp, wait_for)
 
 RCC_LOGIN = ("-u", "admin:change-me")   # the sample installation's login
-
-
-def alive(pid):
-    """True while the process exists and has not ended (a zombie has ended)."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 class ResidentTest(unittest.TestCase):
