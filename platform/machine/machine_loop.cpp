@@ -17,9 +17,10 @@ struct MachineState {
     void (*serve)();           // the local calls' transport, or null
     int (*watchFd)();
     int watched;               // the descriptor registered with the halt for it, -1 none
+    void (*atStop)();          // what the resident program does as the machine stops, or null
 };
 
-MachineState g_machine = {false, 0, nullptr, nullptr, -1};
+MachineState g_machine = {false, 0, nullptr, nullptr, -1, nullptr};
 std::atomic<bool> g_stop{false};   // set by the signal handler, which does nothing else
 
 void OnStopSignal(int) { g_stop.store(true); }
@@ -63,7 +64,11 @@ void MachineLoopRound() {
 
 void MachineLoop() {
     while (!g_stop.load()) MachineLoopRound();
+    // The tasks are all at a call of the kernel now, between two of their steps.
+    if (g_machine.atStop != nullptr) g_machine.atStop();
 }
+
+void MachineLoopSetStopHook(void (*atStop)()) { g_machine.atStop = atStop; }
 
 void MachineLoopSetLocalCalls(void (*serve)(), int (*watchFd)()) {
     g_machine.serve = serve;
@@ -82,6 +87,6 @@ bool MachineStopRequested() { return g_stop.load(); }
 
 void MachineLoopResetForTest() {
     if (g_machine.watched >= 0) HaltUnwatchFd(g_machine.watched);
-    g_machine = MachineState{false, 0, nullptr, nullptr, -1};
+    g_machine = MachineState{false, 0, nullptr, nullptr, -1, nullptr};
     g_stop.store(false);
 }

@@ -27,6 +27,10 @@ void MachineRaiseTick();
 // readability ends the halt, or -1. Null routines: no local calls.
 void MachineLoopSetLocalCalls(void (*serve)(), int (*watchFd)());
 
+// atStop runs once as the loop ends on SIGINT or SIGTERM, in MAIN, with every task stopped at a call
+// of the kernel: the resident program's last word before the host ends it (null: nothing).
+void MachineLoopSetStopHook(void (*atStop)());
+
 // From now on SIGINT and SIGTERM end the loop (at its next turn; a halt ends at once).
 void MachineCatchStopSignals();
 bool MachineStopRequested();

@@ -8,6 +8,7 @@
 #include "protocol/protocol.h"
 #include "server/main/server_pass.h"
 #include "server/core/settings.h"
+#include "server/vars/kept_variables.h"
 #include "server/vars/var_store.h"
 #include "server/resident/api.h"
 #include "server/tasks/task_kernel.h"
@@ -102,6 +103,8 @@ void GoResident() {
     uint16_t paragraphs = ResidentInstall();
     // Local programs reach the hook through the machine loop, which serves their calls.
     if (LocalCallsStart()) MachineLoopSetLocalCalls(LocalCallsServe, LocalCallsWatchFd);
+    // A host's stop is not a power cut: the last second's changes of kept variables reach the file.
+    MachineLoopSetStopHook(KeptVariablesFlush);
     // 7. Terminate and stay resident with exit code 0.
     DosKeepResident(0, paragraphs);
 }

@@ -83,7 +83,7 @@ class KeptVariablesTest(ServerTestCase, unittest.TestCase):
         wait_for(lambda: self.try_get(b"COUNT"), timeout=15, what="the server to answer again")
         self.assert_kept(self.port)
 
-    def test_sigterm_in_the_foreground_saves_the_last_change_and_a_resident_server_keeps_a_saved_one(self):
+    def test_sigterm_in_the_foreground_and_resident_saves_the_last_change(self):
         server = self.start(self.kept_site)
         self.fill(self.port)
         server.proc.send_signal(signal.SIGTERM)   # Esc, at once after the set
@@ -98,11 +98,10 @@ class KeptVariablesTest(ServerTestCase, unittest.TestCase):
             resident.read_until("Kept variables: 10 of 10 read from C:\\VARS.DAT\n")
             wait_for(lambda: self.try_get(b"COUNT"), timeout=15, what="the resident server to answer")
             self.assert_kept(self.port, count=b"2" if count == b"3" else b"3")
+            # Two sets within a second: the first is saved in the next pass, the second waits for
+            # the second to end, and the host's stop at once after it saves it.
+            self.assertEqual(cvp(self.port, b"CVPSET", b"COUNT", b"0"), 0)
             self.assertEqual(cvp(self.port, b"CVPSET", b"COUNT", count), 0)
-            # A resident server's SIGTERM is a power cut: what reached the file within its second
-            # is what there is.
-            wait_for(lambda: b"\nCOUNT=%s\r\n" % count in kept_file(self.kept_site), timeout=10,
-                     what="the change in the file")
             resident.proc.send_signal(signal.SIGTERM)
             self.assertEqual(resident.wait()[0], 0)
         self.start(self.kept_site)
