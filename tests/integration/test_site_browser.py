@@ -45,7 +45,8 @@ class SiteBrowserTest(ServerTestCase, unittest.TestCase):
         self.url = "http://127.0.0.1:%d" % self.port
 
     def text_of(self, element_id):
-        return self.browser.evaluate("document.getElementById(%s).textContent" % json.dumps(element_id))
+        """The element's text, or None while the page has no such element (still loading)."""
+        return self.browser.evaluate("document.getElementById(%s)?.textContent ?? null" % json.dumps(element_id))
 
     def shows(self, element_id, text):
         """Waits until the element shows text."""
