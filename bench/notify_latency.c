@@ -298,27 +298,50 @@ static int RunMqtt(int port, int samples, Samples* s) {
     return 1;
 }
 
-/* One MQTT packet: its type byte (or -1 on a failure or time-out) and its body in buf. */
-static int MqttReadPacket(int fd, unsigned char* buf, size_t cap, size_t* len) {
-    unsigned char type, byte;
-    size_t remaining = 0;
-    if (!RecvExact(fd, &type, 1)) return -1;
-    for (int shift = 0; shift < 28; shift += 7) {
-        if (!RecvExact(fd, &byte, 1)) return -1;
-        remaining |= (size_t)(byte & 127) << shift;
-        if (!(byte & 128)) break;
+/* A subscriber's connection and the bytes it has received past the last whole packet. */
+typedef struct {
+    int fd;
+    unsigned char buf[1024];
+    size_t held;
+} MqttReader;
+
+/* The next MQTT packet: its type byte (or -1 on a failure, a time-out or a packet too large) and
+ * its body in body. The connection is read only when what it holds is not yet a whole packet, and
+ * then for all it has, as a subscriber of any broker would. */
+static int MqttReadPacket(MqttReader* r, unsigned char* body, size_t cap, size_t* len) {
+    for (;;) {
+        size_t remaining = 0, header = 1;
+        int complete = 0;
+        for (int shift = 0; shift < 28 && header < r->held; shift += 7) {
+            unsigned char byte = r->buf[header++];
+            remaining |= (size_t)(byte & 127) << shift;
+            if (!(byte & 128)) {
+                complete = 1;
+                break;
+            }
+        }
+        if (complete && remaining > cap) return -1;
+        if (complete && r->held >= header + remaining) {
+            int type = r->buf[0];
+            memcpy(body, r->buf + header, remaining);
+            *len = remaining;
+            r->held -= header + remaining;
+            memmove(r->buf, r->buf + header + remaining, r->held);
+            return type;
+        }
+        if (r->held == sizeof r->buf) return -1;
+        ssize_t n = recv(r->fd, r->buf + r->held, sizeof r->buf - r->held, 0);
+        if (n <= 0) return -1;
+        r->held += (size_t)n;
     }
-    if (remaining > cap || !RecvExact(fd, buf, remaining)) return -1;
-    *len = remaining;
-    return type;
 }
 
 /* Reads packets until a PUBLISH arrives whose payload is `value` (NULL: any PUBLISH); 1 then. */
-static int AwaitPublish(int fd, const char* value) {
+static int AwaitPublish(MqttReader* r, const char* value) {
     unsigned char body[512];
     size_t len;
     for (;;) {
-        int type = MqttReadPacket(fd, body, sizeof body, &len);
+        int type = MqttReadPacket(r, body, sizeof body, &len);
         if (type < 0) return 0;
         if ((type & 0xF0) != 0x30 || len < 2) continue;
         size_t topicLen = ((size_t)body[0] << 8 | body[1]) + 2;
@@ -349,9 +372,12 @@ static int RunBridge(int udpPort, int mqttPort, const char* topic, int samples, 
     setsockopt(sub, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     unsigned char ack[16];
     size_t ackLen;
-    if (!SendAll(sub, pkt, n) || MqttReadPacket(sub, ack, sizeof ack, &ackLen) != 0x90) return 0;
+    static MqttReader reader;
+    reader.fd = sub;
+    reader.held = 0;
+    if (!SendAll(sub, pkt, n) || MqttReadPacket(&reader, ack, sizeof ack, &ackLen) != 0x90) return 0;
     int ready = 0;
-    for (int tries = 0; tries < 5 && !ready; tries++) ready = AwaitPublish(sub, NULL);
+    for (int tries = 0; tries < 5 && !ready; tries++) ready = AwaitPublish(&reader, NULL);
     if (!ready) {
         fprintf(stderr, "notify_latency: no retained value on %s\n", topic);
         return 0;
@@ -366,7 +392,7 @@ static int RunBridge(int udpPort, int mqttPort, const char* topic, int samples, 
         int len = snprintf(req, sizeof req, "CVPSET var=%s&val=%s HTTP/1.0\r\n", var, value);
         uint64_t t0 = NowNs();
         send(udp, req, (size_t)len, 0);
-        if (!AwaitPublish(sub, value)) {
+        if (!AwaitPublish(&reader, value)) {
             s->errors++;   /* no message in time: the run stops rather than drift */
             break;
         }

@@ -106,6 +106,16 @@ def bridge_targets(ctx, t):
     t.add("change → cvpbridge → Mosquitto subscriber, beside Mosquitto's own publish → subscriber",
           "p50 %s vs %s µs, p99 %s vs %s µs" % (fmt(b50, 1), fmt(m50, 1), fmt(b99, 1), fmt(m99, 1)),
           "info" if b50 is not None else None)
+    # The bridged path is two hops, each a process woken to pass one message on: the server's
+    # (CVPSET to CVPCHANGE on a stream channel) and the broker's. Their medians summed are what
+    # the path costs when the bridge adds nothing of its own.
+    c50 = latfig(ctx, "cvp", "p50_us")
+    floor = c50 + m50 if c50 is not None and m50 is not None else None
+    t.add("change → cvpbridge → Mosquitto subscriber p50, beside its two hops alone (CVPSET → CVPCHANGE "
+          "+ Mosquitto's publish → subscriber)",
+          "%s vs %s + %s = %s µs (%s×)" % (fmt(b50, 1), fmt(c50, 1), fmt(m50, 1), fmt(floor, 1),
+                                          "%.2f" % (b50 / floor) if b50 is not None and floor else "—"),
+          "info" if b50 is not None and floor else None)
 
 
 def kept_targets(ctx, t):
