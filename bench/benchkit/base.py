@@ -18,6 +18,8 @@ GET_VAR, GET_VALUE = "BENCH_KV", "12345678"
 WATCH_VAR = "BENCH_WATCH"
 # The variable cvpbridge mirrors to Mosquitto, and the bridge's topic level.
 BRIDGE, BRIDGE_VAR, BRIDGE_BOX = "cvpbridge", "BENCH_BRIDGE", "bench"
+# The topic level of the bridge ceiling, which carries the same variable from the foreground run.
+CEILING_BOX = "ceiling"
 
 OURS, CEILING, CEILING_PIECES = "ozniwebe", "ceiling (C)", "ceiling, 1024-byte sends (C)"
 # Our server's other runs: resident, with the bridge attached, and with a full store.

@@ -11,6 +11,7 @@ import time
 
 from .base import BRIDGE, OUR_RUNS, REDIS, log, run
 from .ours import check_ours
+from .peers import start_bridge_ceiling
 from .wire import http_get
 from .workloads import (HTTP_WORKLOADS, LATENCY_WORKLOADS, WRK_CONNS, WRK_KEY, WRK_PATH, http_servers,
                         kv_workloads, latency_args, wrk_servers)
@@ -287,13 +288,21 @@ def measure_kv(servers, bindir, rounds, seconds, want):
     return work, cells
 
 
-def measure_latency(servers, bindir, rounds, samples, want):
+def measure_latency(servers, bindir, tmp, rounds, samples, want):
     cells = {}
     for r in range(rounds):
         log("notification round %d/%d" % (r + 1, rounds))
         for key, _, name in LATENCY_WORKLOADS:
             if not want(key) or name not in servers or (key == "bridge" and BRIDGE not in servers):
                 continue
+            # The bridge ceiling holds a stream channel of the foreground run only while it is measured:
+            # the fan-out needs every channel.
+            ceiling = start_bridge_ceiling(tmp, servers, bindir) if key == "bridge-ceiling" else None
+            if key == "bridge-ceiling" and ceiling is None:
+                continue
             cells.setdefault(key, []).append(client(bindir, latency_args(key, servers, name, samples)))
+            if ceiling:
+                ceiling.stop()
+                time.sleep(0.2)   # the server closes the channel at its next pass
             check_ours(servers, "%s, round %d" % (key, r + 1), name)
     return cells

@@ -1,10 +1,11 @@
 """The peers: nginx, lighttpd and BusyBox httpd as installed from Debian, the C ceilings of this
 folder, Redis, Mosquitto and the UDP echo, each with its own configuration in the temporary
-directory, one process, logging off; and cvpbridge between our bridged run and Mosquitto."""
+directory, one process, logging off; cvpbridge between our bridged run and Mosquitto, and the
+bridge ceiling between our foreground run and Mosquitto."""
 import os
 
-from .base import (BRIDGE, BRIDGE_BOX, CEILING, CEILING_PIECES, MOSQUITTO, OURS_BRIDGED, REDIS,
-                   UDP_ECHO)
+from .base import (BRIDGE, BRIDGE_BOX, BRIDGE_VAR, CEILING, CEILING_BOX, CEILING_PIECES, MOSQUITTO, OURS,
+                   OURS_BRIDGED, REDIS, UDP_ECHO)
 from .servers import free_port, start
 
 NGINX_CONF = """daemon off;
@@ -126,3 +127,15 @@ def start_bridge(tmp, servers, build):
     return start(BRIDGE, [path, "-c", cfg], servers[MOSQUITTO].port, os.path.join(tmp, "bridge.log"),
                  udp=True)
 
+
+
+def start_bridge_ceiling(tmp, servers, bindir):
+    """The bridge ceiling between the foreground run and Mosquitto, carrying the bridge's variable
+    on its own topic level; None when either is missing. It holds one of the server's stream
+    channels, so it runs only for its own workload."""
+    if OURS not in servers or MOSQUITTO not in servers:
+        return None
+    topic = "ozni/%s/var/%s" % (CEILING_BOX, BRIDGE_VAR)
+    return start("bridge ceiling", [os.path.join(bindir, "bridge_ceiling"), str(servers[OURS].port),
+                                    str(servers[MOSQUITTO].port), BRIDGE_VAR, topic],
+                 servers[MOSQUITTO].port, os.path.join(tmp, "bridge_ceiling.log"), udp=True)

@@ -116,6 +116,17 @@ def bridge_targets(ctx, t):
           "%s vs %s + %s = %s µs (%s×)" % (fmt(b50, 1), fmt(c50, 1), fmt(m50, 1), fmt(floor, 1),
                                           "%.2f" % (b50 / floor) if b50 is not None and floor else "—"),
           "info" if b50 is not None and floor else None)
+    # The same path through the least a bridge can do (bridge_ceiling.c): what the bridge's own
+    # work costs, and what the path costs with none of it.
+    e50, e99 = (latfig(ctx, "bridge-ceiling", f) for f in ("p50_us", "p99_us"))
+    t.add("change → cvpbridge → Mosquitto subscriber, beside the same path through the bridge ceiling (C)",
+          "p50 %s vs %s µs, p99 %s vs %s µs" % (fmt(b50, 1), fmt(e50, 1), fmt(b99, 1), fmt(e99, 1)),
+          "info" if b50 is not None and e50 is not None else None)
+    t.add("change → the bridge ceiling (C) → Mosquitto subscriber, beside Mosquitto's own publish → subscriber",
+          "p50 %s vs %s µs (%s×), p99 %s vs %s µs (%s×)"
+          % (fmt(e50, 1), fmt(m50, 1), "%.2f" % (e50 / m50) if e50 and m50 else "—",
+             fmt(e99, 1), fmt(m99, 1), "%.2f" % (e99 / m99) if e99 and m99 else "—"),
+          "info" if e50 is not None and m50 else None)
 
 
 def kept_targets(ctx, t):

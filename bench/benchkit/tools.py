@@ -14,7 +14,7 @@ TOOLS = {
     "gcc": "gcc", "g++": "g++", "cmake": "cmake", "wrk": "wrk", "strace": "strace",
 }
 PROFILE_TOOLS = {"valgrind": "valgrind", "callgrind_control": "valgrind"}
-HELPERS = ["ceiling_server", "udp_echo", "cvp_client", "notify_latency", "watch_fanout"]
+HELPERS = ["ceiling_server", "udp_echo", "cvp_client", "notify_latency", "watch_fanout", "bridge_ceiling"]
 
 
 def ensure_tools(profile):

@@ -1,7 +1,7 @@
 """What is measured against which server: the HTTP workloads, the control-variable round trips,
 the change-to-subscriber paths, and the requests whose system calls and profile are taken. The
 keys are the names --only takes; workload_groups() gathers them under the group names."""
-from .base import (BRIDGE_BOX, BRIDGE_VAR, CEILING, CEILING_PIECES, FILL_TARGET, FILL_VALUE_LEN,
+from .base import (BRIDGE_BOX, BRIDGE_VAR, CEILING, CEILING_BOX, CEILING_PIECES, FILL_TARGET, FILL_VALUE_LEN,
                    GET_LINE, GET_VALUE, GET_VAR, HTTP_PEERS, MOSQUITTO, OURS, OURS_BRIDGED, OURS_FULL,
                    OURS_RES, OUR_RUNS, REDIS, SET_LINE, UDP_ECHO, WATCH_VAR)
 from . import ours
@@ -103,6 +103,7 @@ LATENCY_WORKLOADS = [
     ("redis", "Redis PUBLISH → subscriber", REDIS),
     ("mqtt", "Mosquitto QoS 0 publish → subscriber", MOSQUITTO),
     ("bridge", "UDP CVPSET → cvpbridge → Mosquitto subscriber", OURS_BRIDGED),
+    ("bridge-ceiling", "UDP CVPSET → the bridge ceiling (C) → Mosquitto subscriber", OURS),
     ("fanout-cvp", "UDP CVPSET → 16 channels, 100 watches (last one told)", OURS),
     ("fanout-redis", "Redis PUBLISH → 16 subscribers, 100 subscriptions (last one told)", REDIS),
     ("fanout-mqtt", "Mosquitto QoS 0 publish → 16 subscribers, 100 subscriptions (last one told)", MOSQUITTO),
@@ -116,9 +117,9 @@ def latency_args(key, servers, name, samples):
         return ["notify_latency", key, p, p, WATCH_VAR, samples]
     if key in ("redis", "mqtt"):
         return ["notify_latency", key, p, samples]
-    if key == "bridge":
-        return ["notify_latency", "bridge", p, servers[MOSQUITTO].port,
-                "ozni/%s/var/%s" % (BRIDGE_BOX, BRIDGE_VAR), samples]
+    if key in ("bridge", "bridge-ceiling"):
+        box = BRIDGE_BOX if key == "bridge" else CEILING_BOX
+        return ["notify_latency", "bridge", p, servers[MOSQUITTO].port, "ozni/%s/var/%s" % (box, BRIDGE_VAR), samples]
     return ["watch_fanout", key.split("-")[1], p, max(200, samples // 2)]
 
 
