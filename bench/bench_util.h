@@ -88,6 +88,55 @@ static inline int RecvExact(int fd, void* data, size_t len) {
     return 1;
 }
 
+/* Sends one CVP request on a new TCP connection and reads the reply to EOF into reply
+ * (NUL-terminated); 1 when its first body line is "0". */
+static inline int CvpTcpRequest(int port, const char* line, char* reply, size_t cap) {
+    int fd = ConnectTcp(port);
+    if (fd < 0) return 0;
+    char req[256];
+    int n = snprintf(req, sizeof req, "%s\r\n", line);
+    size_t len = 0;
+    if (SendAll(fd, req, (size_t)n)) {
+        for (;;) {
+            ssize_t got = recv(fd, reply + len, cap - 1 - len, 0);
+            if (got <= 0) break;
+            len += (size_t)got;
+            if (len == cap - 1) break;
+        }
+    }
+    close(fd);
+    reply[len] = 0;
+    char* body = strstr(reply, "\r\n\r\n");
+    return body && strncmp(body + 4, "0\r\n", 3) == 0;
+}
+
+/* A stream channel: SUBCH on a new TCP connection, its header read byte by byte (change chunks
+ * follow it), receives then timed out after timeoutMs. The connection, or -1 when the server
+ * refused or did not answer; *localPort is the channel's port, which CVPWATCH names. */
+static inline int OpenStreamChannel(int port, int timeoutMs, int* localPort) {
+    int fd = ConnectTcp(port);
+    if (fd < 0) return -1;
+    struct timeval tv = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char head[512];
+    size_t len = 0;
+    head[0] = 0;
+    int ok = SendAll(fd, "SUBCH ch=1 HTTP/1.0\r\n\r\n", 23);
+    while (ok && !strstr(head, "\r\n\r\n")) {
+        ok = len + 1 < sizeof head && recv(fd, head + len, 1, 0) == 1;
+        head[ok ? ++len : len] = 0;
+    }
+    if (!ok || strncmp(head, "HTTP/1.1 200", 12) != 0) {
+        close(fd);
+        return -1;
+    }
+    struct sockaddr_in local;
+    socklen_t localLen = sizeof local;
+    getsockname(fd, (struct sockaddr*)&local, &localLen);
+    *localPort = ntohs(local.sin_port);
+    return fd;
+}
+
 /* Latencies of one run, in nanoseconds; the store is fixed so a run never allocates in its loop. */
 enum { MAX_SAMPLES = 4000000 };
 typedef struct {

@@ -12,36 +12,10 @@
  * side closes: what it measures is the two hand-offs of a change, with nothing else of a bridge. */
 #include "bench_util.h"
 
-enum { BUF_MAX = 16384, PACKET_MAX = 512 };
+enum { BUF_MAX = 16384, PACKET_MAX = 512, WAIT_MS = 2000 };
 
 static char channelBuf[BUF_MAX];
 static size_t channelHeld;
-
-/* A CVP request on a connection of its own, its reply read to the close; 1 when its body's first
- * line is "0". The reply's value line ("val=...") goes to value when value is not NULL. */
-static int CvpRequest(int port, const char* line, char* value, size_t cap) {
-    int fd = ConnectTcp(port);
-    if (fd < 0) return 0;
-    char buf[2048];
-    int n = snprintf(buf, sizeof buf, "%s\r\n\r\n", line);
-    size_t len = 0;
-    if (SendAll(fd, buf, (size_t)n)) {
-        ssize_t got;
-        while (len + 1 < sizeof buf && (got = recv(fd, buf + len, sizeof buf - 1 - len, 0)) > 0) len += (size_t)got;
-    }
-    close(fd);
-    buf[len] = 0;
-    char* body = strstr(buf, "\r\n\r\n");
-    if (!body || strncmp(body + 4, "0\r\n", 3) != 0) return 0;
-    char* val = strstr(body, "val=");
-    if (value && val) {
-        size_t vlen = strcspn(val + 4, "\r\n");
-        if (vlen >= cap) vlen = cap - 1;
-        memcpy(value, val + 4, vlen);
-        value[vlen] = 0;
-    }
-    return 1;
-}
 
 /* A QoS 1 retained PUBLISH of value on topic; 0 when it does not fit or the broker is gone. */
 static int Publish(int broker, const char* topic, const char* value, size_t valueLen) {
@@ -110,25 +84,20 @@ int main(int argc, char** argv) {
     int httpPort = atoi(argv[1]), mqttPort = atoi(argv[2]);
     const char *var = argv[3], *topic = argv[4];
 
-    /* The channel, its header read byte by byte: change chunks follow it. */
-    int channel = ConnectTcp(httpPort);
-    if (channel < 0 || !SendAll(channel, "SUBCH ch=1 HTTP/1.0\r\n\r\n", 23)) return 1;
-    char head[1024];
-    size_t len = 0;
-    head[0] = 0;
-    while (!strstr(head, "\r\n\r\n")) {
-        if (len + 1 >= sizeof head || recv(channel, head + len, 1, 0) != 1) return 1;
-        head[++len] = 0;
-    }
-    struct sockaddr_in local;
-    socklen_t localLen = sizeof local;
-    getsockname(channel, (struct sockaddr*)&local, &localLen);
-    char line[256], value[256] = "";
-    snprintf(line, sizeof line, "CVPWATCH var=%s&prt=%d HTTP/1.0", var, ntohs(local.sin_port));
-    if (!CvpRequest(httpPort, line, value, sizeof value)) {
-        fprintf(stderr, "bridge_ceiling: CVPWATCH of %s refused\n", var);
+    int channelPort = 0;
+    int channel = OpenStreamChannel(httpPort, WAIT_MS, &channelPort);
+    char line[256], reply[2048], value[256] = "";
+    snprintf(line, sizeof line, "CVPWATCH var=%s&prt=%d HTTP/1.0", var, channelPort);
+    if (channel < 0 || !CvpTcpRequest(httpPort, line, reply, sizeof reply)) {
+        fprintf(stderr, "bridge_ceiling: no channel, or the watch of %s refused\n", var);
         return 1;
     }
+    /* The reply carries the value as stored ("val=" line), published first, retained. */
+    char* val = strstr(reply, "\r\nval=");
+    if (val) snprintf(value, sizeof value, "%.*s", (int)strcspn(val + 6, "\r\n"), val + 6);
+    /* Receives wait as long as they need from here on. */
+    struct timeval forever = {0, 0};
+    setsockopt(channel, SOL_SOCKET, SO_RCVTIMEO, &forever, sizeof forever);
 
     /* CONNECT: protocol name, level 4, clean session, keep-alive 60 s, client id. */
     int broker = ConnectTcp(mqttPort);

@@ -30,28 +30,6 @@ static int WaitReadable(int fd, int ms) {
     return poll(&p, 1, ms) > 0;
 }
 
-/* Sends one CVP request on a new TCP connection and reads the reply to EOF; 1 when its first
- * body line is "0". */
-static int CvpTcpRequest(int port, const char* line, char* reply, size_t cap) {
-    int fd = ConnectTcp(port);
-    if (fd < 0) return 0;
-    char req[256];
-    int n = snprintf(req, sizeof req, "%s\r\n", line);
-    size_t len = 0;
-    if (SendAll(fd, req, (size_t)n)) {
-        for (;;) {
-            ssize_t got = recv(fd, reply + len, cap - 1 - len, 0);
-            if (got <= 0) break;
-            len += (size_t)got;
-            if (len == cap - 1) break;
-        }
-    }
-    close(fd);
-    reply[len] = 0;
-    char* body = strstr(reply, "\r\n\r\n");
-    return body && strncmp(body + 4, "0\r\n", 3) == 0;
-}
-
 /* Reads one change chunk ("XXXX" CR LF blocks CR LF) from the channel into buf, NUL-terminated,
  * taking whatever the channel holds in one receive as a subscriber of any broker would; bytes
  * after the chunk stay in buf (held counts them) for the next call. Returns the chunk's length,
@@ -85,25 +63,11 @@ static void DropHeld(char* buf, size_t* held, size_t len) {
 }
 
 static int RunCvp(int tcpPort, int udpPort, const char* var, int samples, Samples* s) {
-    /* 1. Open the stream channel and read its subscription header. */
-    int sub = ConnectTcp(tcpPort);
-    if (sub < 0 || !SendAll(sub, "SUBCH ch=1 HTTP/1.0\r\n\r\n", 23)) return 0;
+    /* 1. Open the stream channel. */
+    int channelPort = 0;
+    int sub = OpenStreamChannel(tcpPort, WAIT_MS, &channelPort);
+    if (sub < 0) return 0;
     char buf[1024];
-    size_t len = 0;
-    buf[0] = 0;
-    while (!strstr(buf, "\r\n\r\n")) {
-        if (len + 1 >= sizeof buf || !WaitReadable(sub, WAIT_MS)) return 0;
-        ssize_t n = recv(sub, buf + len, 1, 0);  /* byte by byte: the chunks follow the header */
-        if (n <= 0) return 0;
-        len += (size_t)n;
-        buf[len] = 0;
-    }
-    struct sockaddr_in local;
-    socklen_t localLen = sizeof local;
-    getsockname(sub, (struct sockaddr*)&local, &localLen);
-    int channelPort = ntohs(local.sin_port);
-    struct timeval tv = {WAIT_MS / 1000, 0};
-    setsockopt(sub, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
     /* 2. Watch the variable on that channel. The server skips four characters after the "&",
      *    so the port's key is three letters and "=". A refused watch still ends the channel,

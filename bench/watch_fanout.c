@@ -57,20 +57,10 @@ typedef struct {
     int fd, port, viaUdp;
 } Channel;
 
-static int OpenStreamChannel(int port, Channel* c) {
-    c->fd = ConnectTcp(port);
+static int OpenStreamOf(int port, Channel* c) {
     c->viaUdp = 0;
-    if (c->fd < 0 || !SendAll(c->fd, "SUBCH ch=1 HTTP/1.0\r\n\r\n", 23)) return 0;
-    Timeouts(c->fd);
-    char buf[512];
-    size_t len = 0;
-    buf[0] = 0;
-    while (!strstr(buf, "\r\n\r\n")) {   /* byte by byte: the chunks follow the header */
-        if (len + 1 >= sizeof buf || recv(c->fd, buf + len, 1, 0) != 1) return 0;
-        buf[++len] = 0;
-    }
-    c->port = LocalPort(c->fd);
-    return strncmp(buf, "HTTP/1.1 200", 12) == 0;
+    c->fd = OpenStreamChannel(port, WAIT_MS, &c->port);
+    return c->fd >= 0;
 }
 
 static int OpenDatagramChannel(int port, Channel* c) {
@@ -112,7 +102,7 @@ static int RunCvp(int port, int samples, Samples* s) {
     int opened = 0, ok = 1;
     for (; opened < CHANNELS && ok; opened++) {
         Channel* c = &ch[opened];
-        ok = opened < STREAMS ? OpenStreamChannel(port, c) : OpenDatagramChannel(port, c);
+        ok = opened < STREAMS ? OpenStreamOf(port, c) : OpenDatagramChannel(port, c);
         if (!ok) {
             fprintf(stderr, "watch_fanout: channel %d not opened\n", opened + 1);
             if (c->fd >= 0) close(c->fd);
