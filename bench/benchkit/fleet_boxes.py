@@ -21,6 +21,8 @@ import subprocess
 import tempfile
 import time
 
+from .servers import accepts, bindable
+
 PREFIX = "ozni"
 SET_VAR = "SETPOINT"       # the variable of each box that the sets change; the lift never touches it
 # Each site broker's bridge into the central broker publishes its state there, retained: 1 while up.
@@ -67,24 +69,6 @@ class Ports:
         for fd in self.locks.values():
             os.close(fd)
         self.locks.clear()
-
-
-def bindable(port):
-    for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
-        with socket.socket(socket.AF_INET, kind) as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                return False
-    return True
-
-
-def accepts(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        return True
-    except OSError:
-        return False
 
 
 def cvp_datagram(port, line, timeout=2.0):

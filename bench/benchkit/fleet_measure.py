@@ -12,8 +12,9 @@ import statistics
 import subprocess
 
 from .base import log
-from .fleet_boxes import SET_VAR, Fleet, accepts
+from .fleet_boxes import SET_VAR, Fleet
 from .fleet_mqtt import Dashboard, MqttClient, now
+from .servers import accepts
 
 SYS_COUNTERS = ["$SYS/broker/messages/received", "$SYS/broker/messages/sent"]
 

@@ -16,6 +16,14 @@ COLOURS = {"one": "#c0392b", "sites": "#2c7fb8"}
 PHASES = [("standing", "lifts standing"), ("running", "lifts running"), ("busy", "lifts running, sets")]
 
 
+def phase_rows(results):
+    """(result, phase key, phase title, the phase's figures) of every phase each result measured."""
+    for r in results:
+        for key, title in PHASES:
+            if key in r:
+                yield r, key, title, r[key]
+
+
 def ms(seconds, digits=2):
     return fmt(seconds * 1000.0, digits) if seconds is not None else "—"
 
@@ -26,8 +34,8 @@ def pc(value):
 
 def head(ctx, plot_name):
     done = [r for r in ctx["results"] if "error" not in r]
-    host = [r[p]["host_cores"] for r in done for p, _ in PHASES if p in r]
-    fleet = [r[p]["box_cpu_sum"] / 100.0 for r in done for p, _ in PHASES if p in r]
+    host = [w["host_cores"] for _, _, _, w in phase_rows(done)]
+    fleet = [w["box_cpu_sum"] / 100.0 for _, _, _, w in phase_rows(done)]
     low, high = ctx["ephemeral"]
     out = [FLEET_HEADING + "\n",
            "Written by `bench/fleet` on %s in %.0f minutes%s; the working tree at commit %s. Machine: %d "
@@ -142,16 +150,12 @@ def cpu_table(results, window):
            "| layout | boxes | phase | server p50 | server max | bridge p50 | bridge max | brokers | "
            "broker msg/s in | out | dashboard msg/s | host cores busy |",
            "|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
-    for r in results:
-        for key, title in PHASES:
-            if key not in r:
-                continue
-            w = r[key]
-            cpu_txt, rin, rout = broker_cells(w, r["layout"] == "one")
-            out.append("| %s | %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %.1f |" % (
-                LAYOUT_NAMES[r["layout"]], r["n"], title, pc(w["server_cpu"].get("p50")),
-                pc(w["server_cpu"].get("max")), pc(w["bridge_cpu"].get("p50")), pc(w["bridge_cpu"].get("max")),
-                cpu_txt, rin, rout, fmt(w["dashboard_rate"]), w["host_cores"]))
+    for r, key, title, w in phase_rows(results):
+        cpu_txt, rin, rout = broker_cells(w, r["layout"] == "one")
+        out.append("| %s | %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %.1f |" % (
+            LAYOUT_NAMES[r["layout"]], r["n"], title, pc(w["server_cpu"].get("p50")),
+            pc(w["server_cpu"].get("max")), pc(w["bridge_cpu"].get("p50")), pc(w["bridge_cpu"].get("max")),
+            cpu_txt, rin, rout, fmt(w["dashboard_rate"]), w["host_cores"]))
     return out + [""]
 
 
@@ -167,16 +171,12 @@ def time_wait_table(results):
     out += ["| layout | boxes | phase | server's end p50 | max | bridge's end p50 | max | sets published | "
             "per set | host, after the sets |",
             "|---|---:|---|---:|---:|---:|---:|---:|---:|---:|"]
-    for r in results:
-        for key, title in PHASES:
-            if key not in r:
-                continue
-            w = r[key]
-            out.append("| %s | %d | %s | %s | %s | %s | %s | %s | %s | %s |" % (
-                LAYOUT_NAMES[r["layout"]], r["n"], title, fmt(w["tw_server"].get("p50"), 1),
-                fmt(w["tw_server"].get("max"), 1), fmt(w["tw_bridge"].get("p50"), 1),
-                fmt(w["tw_bridge"].get("max"), 1), fmt(w["sets"]), fmt(w["tw_per_set"], 2),
-                fmt(r.get("tw_total")) if key == "busy" else ""))
+    for r, key, title, w in phase_rows(results):
+        out.append("| %s | %d | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            LAYOUT_NAMES[r["layout"]], r["n"], title, fmt(w["tw_server"].get("p50"), 1),
+            fmt(w["tw_server"].get("max"), 1), fmt(w["tw_bridge"].get("p50"), 1),
+            fmt(w["tw_bridge"].get("max"), 1), fmt(w["sets"]), fmt(w["tw_per_set"], 2),
+            fmt(r.get("tw_total")) if key == "busy" else ""))
     return out + [""]
 
 

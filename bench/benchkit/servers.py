@@ -52,17 +52,38 @@ def start(name, cmd, port, logpath, cwd=None, env=None, stdin_esc=False, udp=Fal
     return srv
 
 
+def accepts(port):
+    """Whether a connection to the port on loopback is accepted; the probe closes without sending."""
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def bindable(port, reuse_addr=False):
+    """Whether the port on loopback can be bound for both TCP and UDP; with reuse_addr, as a server
+    that sets SO_REUSEADDR binds it (a port held only by TIME_WAIT connections counts as free)."""
+    for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+        with socket.socket(socket.AF_INET, kind) as s:
+            if reuse_addr:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                return False
+    return True
+
+
 def wait_listening(srv, seconds=10):
-    """Connects until the port accepts; the probe closes without sending anything."""
+    """Connects until the port accepts."""
     deadline = time.time() + seconds
     while time.time() < deadline:
         if not srv.alive():
             return False
-        try:
-            socket.create_connection(("127.0.0.1", srv.port), timeout=1).close()
+        if accepts(srv.port):
             return True
-        except OSError:
-            time.sleep(0.05)
+        time.sleep(0.05)
     return False
 
 
@@ -70,15 +91,7 @@ def free_port(used):
     """A random high port that is free for both TCP and UDP on loopback."""
     while True:
         port = random.randint(20000, 32000)
-        if port in used:
-            continue
-        try:
-            for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
-                s = socket.socket(socket.AF_INET, kind)
-                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-                s.bind(("127.0.0.1", port))
-                s.close()
-        except OSError:
+        if port in used or not bindable(port, reuse_addr=True):
             continue
         used.add(port)
         return port
