@@ -8,6 +8,7 @@
 #include "server/core/settings.h"
 #include "server/cvp/watch.h"
 #include "server/http/access_log.h"
+#include "server/http/request_path.h"
 #include "server/http/responses.h"
 
 static const char NOT_UNDERSTOOD[] = "400 Request not understood";
@@ -281,10 +282,7 @@ static int16_t OpenEverythingChannel(HttpRequest* req, int* index) {
 
 bool ServeEventStream(HttpRequest* req) {
     // 1. Only the events path, with its query.
-    size_t pathLength = strlen(EVENTS_PATH);
-    if (strncmp(req->path, EVENTS_PATH, pathLength) != 0) return false;
-    char after = req->path[pathLength];
-    if (after != '\0' && after != '?') return false;
+    if (!PathNamesPage(req->path, EVENTS_PATH)) return false;
     // 2. A stream needs a connection to stay on.
     if (req->viaUdp) {
         SendError(req, "404 not found");
@@ -292,7 +290,8 @@ bool ServeEventStream(HttpRequest* req) {
     }
     // 3. One to EVENT_NAMES_MAX names.
     EventNames& names = QueryNames;
-    if (!TakeNames(after == '?' ? req->path + pathLength + 1 : "", &names)) {
+    const char* query = req->path + strlen(EVENTS_PATH);
+    if (!TakeNames(*query == '?' ? query + 1 : "", &names)) {
         SendError(req, NOT_UNDERSTOOD);
         return true;
     }

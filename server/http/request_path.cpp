@@ -56,3 +56,8 @@ bool NormalizedRequestPath(const char* path, char* out, size_t size) {
     memcpy(out, path, n + 1);
     return NormalizeRequestPath(out);
 }
+
+bool PathNamesPage(const char* path, const char* page) {
+    size_t length = strlen(page);
+    return strncmp(path, page, length) == 0 && (path[length] == '\0' || path[length] == '?');
+}

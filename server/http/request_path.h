@@ -28,3 +28,5 @@ bool NormalizeRequestPath(char* path);
 // The form of path in out[size]; false when the path is refused or does not fit out (refused
 // rather than cut, since a cut path could name another place).
 bool NormalizedRequestPath(const char* path, char* out, size_t size);
+// Whether path names the built-in page `page`: exactly, or followed by a query ("?...").
+bool PathNamesPage(const char* path, const char* page);

@@ -11,6 +11,7 @@
 #include "server/cvp/watch.h"
 #include "server/http/access_control.h"
 #include "server/http/cgi_registry.h"
+#include "server/http/request_path.h"
 #include "server/http/responses.h"
 #include "server/vars/var_store.h"
 
@@ -357,10 +358,7 @@ const char* MetricsSampleValue(const char* value) {
 
 bool ServeMetricsPage(HttpRequest* req) {
     // 1. Only the metrics path; a query is ignored.
-    size_t pathLength = strlen(METRICS_PATH);
-    if (strncmp(req->path, METRICS_PATH, pathLength) != 0) return false;
-    char after = req->path[pathLength];
-    if (after != '\0' && after != '?') return false;
+    if (!PathNamesPage(req->path, METRICS_PATH)) return false;
     // 2. A page goes to connections only.
     if (req->viaUdp) {
         SendError(req, "404 not found");
